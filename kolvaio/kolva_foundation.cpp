@@ -1,0 +1,542 @@
+#include "kolvaio/kolva_foundation.h"
+
+#include <FreeImage.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kolvaio/kolva_platform.h"
+
+KolvaMallocFunc KolvaMallocHook = KolvaDefaultMalloc;
+KolvaLogFunc KolvaLogHook = KolvaDefaultLog;
+KolvaRaiseErrorFunc KolvaRaiseErrorHook = KolvaRaiseError;
+
+namespace {
+
+bool initialized = false;
+int64_t startTime = -1;
+
+// Largest block the default memory hook asks the runtime for: the user
+// address space of this platform (47 bits on x86-64 and AArch64 Linux).
+const int64_t kMaxAllocation = int64_t(1) << 47;
+
+inline bool getBit(const uint8_t* buf, int64_t i) { return (buf[i >> 3] >> (i & 7)) & 1; }
+
+inline void putBit(uint8_t* buf, int64_t i, bool v) {
+  uint8_t m = uint8_t(1u << (i & 7));
+  if (v)
+    buf[i >> 3] |= m;
+  else
+    buf[i >> 3] &= uint8_t(~m);
+}
+
+inline void setBit(uint8_t* buf, int64_t i) { buf[i >> 3] |= uint8_t(1u << (i & 7)); }
+
+inline bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Reads one decimal integer that fits 32 bits, after optional white space.
+// Returns false (cursor unchanged) when there is none or it does not fit.
+bool readInt32(const char*& cursor, int32_t* out) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(cursor, &end, 10);
+  if (end == cursor || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = int32_t(v);
+  cursor = end;
+  return true;
+}
+
+// Reads up to max integers; returns how many were read.
+int readInts(const char* text, int32_t* out, int max) {
+  int n = 0;
+  while (n < max && readInt32(text, &out[n])) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+void* KolvaDefaultMalloc(const char* file, int line, void* old, int64_t size) {
+  if (size < 0) return nullptr;
+  if (size >= kMaxAllocation) {
+    KolvaLogHook(file, line, "KOLVAIO", "ERROR", "Requested to allocate memory too big for the current OS");
+    return nullptr;
+  }
+  if (!old) {
+    if (size == 0) return nullptr;
+    void* p = std::malloc(size_t(size));
+    if (!p)
+      KolvaLogHook(file, line, "KOLVAIO", "ERROR", "Cannot malloc memory of size %dkb",
+                   int(uint32_t(uint64_t(size) / 1024)));
+    return p;
+  }
+  if (size == 0) {
+    std::free(old);
+    return nullptr;
+  }
+  void* p = std::realloc(old, size_t(size));
+  if (!p)
+    KolvaLogHook(file, line, "KOLVAIO", "ERROR", "Cannot realloc memory of size %dkb",
+                 int(uint32_t(uint64_t(size) / 1024)));
+  return p;
+}
+
+void KolvaDefaultLog(const char* /*file*/, int /*line*/, const char* category, const char* level,
+                     const char* format, ...) {
+  char msg[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  int64_t start = startTime < 0 ? 0 : startTime;
+  float seconds = float(KolvaPlatformMilliseconds() - start) / 1000.0f;
+  std::fprintf(stderr, "%04.3f %8s %5s %s\n", double(seconds), category, level, msg);
+  std::fflush(stderr);
+}
+
+void KolvaRaiseError(const char* file, int line, const char* format, ...) {
+  char msg[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  KolvaLogHook(file, line, "NKOLVIIO", "ERROR", "KolvaRaiseError at %s. Error message: %s", file, msg);
+  std::exit(-1);
+}
+
+void KolvaAssertFailed(const char* file, int line, const char* expression) {
+  KolvaRaiseErrorHook(file, line, "%s", expression);
+  std::abort();  // a fatal-error hook must not return
+}
+
+// ---------------------------------------------------------------------------
+// Start and end
+
+int KolvaInitialize() {
+  if (initialized) return 1;
+  initialized = true;
+  startTime = KolvaPlatformMilliseconds();
+
+  static const char* const kBanner[] = {"",
+                                        "Kolva",
+                                        "",
+                                        "Storage library for IDX data sets",
+                                        "hierarchical Z order, block files,",
+                                        "box and point queries",
+                                        "",
+                                        "Made by the Kolva developers",
+                                        "",
+                                        "",
+                                        ""};
+  std::string banner(52, '*');
+  for (const char* text : kBanner) {
+    std::string row = "* ";
+    row += text;
+    row.resize(50, ' ');
+    banner += "\n" + row + " *";
+  }
+  banner += "\n" + std::string(52, '*');
+  KOLVA_LOG_INFO("KolvaInitialize()\n%s\n", banner.c_str());
+  KOLVA_LOG_INFO("KOLVA_SVN_REVISION %d", int(KOLVA_SVN_REVISION));
+  KOLVA_LOG_INFO("Operating system %d bit", int(sizeof(void*) * 8));
+  FreeImage_Initialise(TRUE);
+  return 1;
+}
+
+int KolvaShutdown() {
+  if (!initialized) return 1;
+  initialized = false;
+  FreeImage_DeInitialise();
+  KOLVA_LOG_INFO("KolvaShutdown()");
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Sample types
+
+KolvaDType KolvaParseDType(const char* text) {
+  if (!text || !*text) return 0;
+  bool unsignedPrefix = text[0] == 'u';
+  const char* p = unsignedPrefix ? text + 1 : text;
+  int isFloat = 0, isSigned = 0;
+  if (std::strncmp(p, "float", 5) == 0) {
+    isFloat = 1;
+    p += 5;
+  } else if (std::strncmp(p, "int", 3) == 0) {
+    isSigned = unsignedPrefix ? 0 : 1;
+    p += 3;
+  } else {
+    return 0;
+  }
+  // Leading decimal digits; anything that is not a plain digit run counts as
+  // 0 (atoi of such text), and only the low 16 bits are kept.
+  int64_t v = 0;
+  while (*p >= '0' && *p <= '9' && v < 0x10000000) v = v * 10 + (*p++ - '0');
+  if (v == 0) return 0;
+  return (isFloat << 16) | (isSigned << 17) | KolvaDType(v & 0xFFFF);
+}
+
+int64_t KolvaGetNumBits(KolvaDType dtype, int32_t ndtype, int64_t n) {
+  return int64_t(KolvaDTypeBits(dtype)) * ndtype * n;
+}
+
+int64_t KolvaGetNumBytes(KolvaDType dtype, int32_t ndtype, int64_t n) {
+  int64_t t = KolvaGetNumBits(dtype, ndtype, n);
+  return (t % 8 == 0) ? t / 8 : (t - t % 8 + 8) / 8;
+}
+
+int32_t KolvaCompressBound(int32_t n) {
+  int64_t v = int64_t(n) + (n >> 12) + (n >> 14) + 11;
+  return v > INT32_MAX ? INT32_MAX : int32_t(v);
+}
+
+int32_t KolvaNextPowerOfTwo(int32_t a) {
+  if (a > (1 << 30)) return 0;
+  int32_t p = 1;
+  while (p < a) p <<= 1;
+  return p;
+}
+
+int32_t KolvaLog2(uint64_t v) { return v <= 1 ? 0 : 63 - __builtin_clzll(v); }
+
+double KolvaRandom() { return double(std::rand() & 0x7FFF) / 32767.0; }
+
+// ---------------------------------------------------------------------------
+// Points and boxes
+
+KolvaPoint KolvaPointFill(int32_t v) { return KolvaPoint{{v, v, v, v, v}}; }
+
+bool KolvaPointEqual(KolvaPoint a, KolvaPoint b) {
+  for (int k = 0; k < 5; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+KolvaPoint KolvaPointStride(KolvaPoint d) {
+  // Unsigned arithmetic: a grid too large for 32-bit strides wraps instead
+  // of overflowing; callers that need such grids use 64-bit offsets.
+  uint32_t s1 = uint32_t(d[0]), s2 = s1 * uint32_t(d[1]), s3 = s2 * uint32_t(d[2]), s4 = s3 * uint32_t(d[3]);
+  return KolvaPoint{{1, int32_t(s1), int32_t(s2), int32_t(s3), int32_t(s4)}};
+}
+
+int64_t KolvaPointProduct(KolvaPoint p) {
+  int64_t r = 1;
+  for (int k = 0; k < 5; ++k) {
+    if (p[k] == 0) return 0;
+    r *= p[k];
+  }
+  return r;
+}
+
+int64_t KolvaPointDot(KolvaPoint a, KolvaPoint b) {
+  int64_t r = 0;
+  for (int k = 0; k < 5; ++k) r += int64_t(a[k]) * int64_t(b[k]);
+  return r;
+}
+
+bool KolvaScanfPoint(const char* text, KolvaPoint* point) {
+  *point = KolvaPointFill(0);
+  if (!text || !*text) return false;
+  return readInts(text, point->x, 5) >= 2;
+}
+
+KolvaBox KolvaBoxMake(int32_t min0, int32_t min1, int32_t min2, int32_t min3, int32_t min4, int32_t max0,
+                      int32_t max1, int32_t max2, int32_t max3, int32_t max4) {
+  return KolvaBox{{{min0, min1, min2, min3, min4}}, {{max0, max1, max2, max3, max4}}};
+}
+
+KolvaBox KolvaBoxInvalid() { return KolvaBox{KolvaPointFill(1), KolvaPointFill(0)}; }
+
+bool KolvaBoxIsValid(KolvaBox b) {
+  for (int k = 0; k < 5; ++k)
+    if (b.min[k] < 0 || b.max[k] < b.min[k]) return false;
+  return true;
+}
+
+bool KolvaBoxEqual(KolvaBox a, KolvaBox b) {
+  return KolvaPointEqual(a.min, b.min) && KolvaPointEqual(a.max, b.max);
+}
+
+bool KolvaBoxIntersectsBox(KolvaBox a, KolvaBox b) {
+  for (int k = 0; k < 5; ++k)
+    if (a.max[k] < b.min[k] || b.max[k] < a.min[k]) return false;
+  return true;
+}
+
+bool KolvaBoxContainsBox(KolvaBox a, KolvaBox b) {
+  for (int k = 0; k < 5; ++k)
+    if (b.min[k] < a.min[k] || a.max[k] < b.max[k]) return false;
+  return true;
+}
+
+bool KolvaBoxContainsPoint(KolvaBox box, KolvaPoint p) {
+  for (int k = 0; k < 5; ++k)
+    if (p[k] < box.min[k] || box.max[k] < p[k]) return false;
+  return true;
+}
+
+KolvaBox KolvaBoxIntersection(KolvaBox a, KolvaBox b) {
+  KolvaBox r;
+  for (int k = 0; k < 5; ++k) {
+    r.min[k] = a.min[k] > b.min[k] ? a.min[k] : b.min[k];
+    r.max[k] = a.max[k] < b.max[k] ? a.max[k] : b.max[k];
+  }
+  return r;
+}
+
+KolvaBox KolvaBoxUnion(KolvaBox a, KolvaBox b) {
+  KolvaBox r;
+  for (int k = 0; k < 5; ++k) {
+    r.min[k] = a.min[k] < b.min[k] ? a.min[k] : b.min[k];
+    r.max[k] = a.max[k] > b.max[k] ? a.max[k] : b.max[k];
+  }
+  return r;
+}
+
+KolvaPoint KolvaBoxSize(KolvaBox b) {
+  KolvaPoint r;
+  for (int k = 0; k < 5; ++k) r[k] = int32_t(int64_t(b.max[k]) - b.min[k] + 1);
+  return r;
+}
+
+bool KolvaScanfBox(const char* text, KolvaBox* box) {
+  if (text && *text) {
+    int32_t v[10] = {0};
+    int n = readInts(text, v, 10);
+    KolvaBox b{KolvaPointFill(0), KolvaPointFill(0)};
+    for (int k = 0; k < 5; ++k) {
+      b.min[k] = v[2 * k];
+      b.max[k] = v[2 * k + 1];
+    }
+    if (n > 3 && n % 2 == 0 && KolvaBoxIsValid(b)) {
+      *box = b;
+      return true;
+    }
+  }
+  *box = KolvaBoxInvalid();
+  return false;
+}
+
+KolvaQueryBuffers KolvaMakeQueryBuffers(int64_t data_size, uint8_t* data, int64_t bitmask_size,
+                                        uint8_t* bitmask) {
+  return KolvaQueryBuffers{data_size, data, bitmask_size, bitmask};
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+bool KolvaMakeDirs(const char* path) {
+  if (!path || !*path) return false;
+  size_t len = std::strlen(path);
+  if (len > 1023) return false;
+  char copy[1024];
+  std::memcpy(copy, path, len + 1);
+  if (isSeparator(copy[len - 1])) {
+    if (len == 1) return false;
+    copy[--len] = 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    // The root ("/x": separator at 0) has nothing to create; every other
+    // prefix up to a separator is a folder to make, absolute paths included.
+    if (!isSeparator(copy[i]) || isSeparator(copy[i - 1])) continue;
+    copy[i] = 0;
+    int r = KolvaPlatformMkdir(copy);
+    copy[i] = '/';
+    if (r == KOLVA_MKDIR_FAILED) return false;
+  }
+  return KolvaPlatformMkdir(copy) != KOLVA_MKDIR_FAILED;
+}
+
+bool KolvaSplitPath(const char* path, char* folder, char* name) {
+  if (!path || !*path) return false;
+  size_t len = std::strlen(path);
+  if (len > 1023) return false;
+  size_t k = len;
+  while (k > 0 && !isSeparator(path[k - 1])) --k;
+  if (k == 0) {
+    folder[0] = 0;
+    std::memcpy(name, path, len + 1);
+  } else {
+    std::memcpy(folder, path, k - 1);
+    folder[k - 1] = 0;
+    std::memcpy(name, path + k, len - k + 1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sample copies
+
+void KolvaCopyBits(KolvaDType dtype, int32_t ndtype, int64_t n, uint8_t* dst, int64_t dst_offset,
+                   const uint8_t* src, int64_t src_offset) {
+  int64_t s = int64_t(KolvaDTypeBits(dtype)) * ndtype;
+  if (n <= 0 || s <= 0) return;
+  if (s % 8 == 0) {
+    int64_t bytes = s / 8;
+    std::memmove(dst + dst_offset * bytes, src + src_offset * bytes, size_t(n * bytes));
+    return;
+  }
+  int64_t count = n * s, d = dst_offset * s, r = src_offset * s;
+  if ((d & 7) != (r & 7)) {
+    for (int64_t i = 0; i < count; ++i) putBit(dst, d + i, getBit(src, r + i));
+    return;
+  }
+  while (count > 0 && (d & 7)) {  // head, up to the first byte boundary
+    putBit(dst, d++, getBit(src, r++));
+    --count;
+  }
+  while (count > 0 && ((d + count) & 7)) {  // tail, back to the last boundary
+    --count;
+    putBit(dst, d + count, getBit(src, r + count));
+  }
+  if (count > 0) std::memmove(dst + (d >> 3), src + (r >> 3), size_t(count >> 3));
+}
+
+namespace {
+
+// One grid of KolvaCopySamples with 64-bit strides.
+struct Grid {
+  int64_t min[5], max[5], stride[5];
+  int shift[5];
+  // Offset contribution of coordinate p on axis k, p clamped into the box.
+  int64_t offset(int k, int64_t p) const {
+    if (p < min[k]) p = min[k];
+    if (p > max[k]) p = max[k];
+    return ((p - min[k]) >> shift[k]) * stride[k];
+  }
+};
+
+Grid makeGrid(KolvaBox box, KolvaPoint shift, KolvaPoint dims) {
+  Grid g;
+  int64_t s = 1;
+  for (int k = 0; k < 5; ++k) {
+    g.min[k] = box.min[k];
+    g.max[k] = box.max[k];
+    g.shift[k] = shift[k];
+    g.stride[k] = s;
+    s *= dims[k];
+  }
+  return g;
+}
+
+template <int Bytes>
+struct CopyBytes {
+  void operator()(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
+    std::memcpy(dst + di * Bytes, src + si * Bytes, Bytes);
+  }
+};
+
+struct CopyWholeBytes {
+  int64_t bytes;
+  void operator()(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
+    std::memcpy(dst + di * bytes, src + si * bytes, size_t(bytes));
+  }
+};
+
+struct CopyOddBits {
+  KolvaDType dtype;
+  int32_t ndtype;
+  void operator()(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
+    KolvaCopyBits(dtype, ndtype, 1, dst, di, src, si);
+  }
+};
+
+struct CopyJob {
+  KolvaBox box;
+  KolvaPoint step;
+  Grid dg, sg;
+  uint8_t* dst;
+  uint8_t* dmask;
+  const uint8_t* src;
+  const uint8_t* smask;
+};
+
+template <class Copy, bool SrcMask, bool DstMask>
+void copyLoop(const CopyJob& job, Copy copy) {
+  const Grid& dg = job.dg;
+  const Grid& sg = job.sg;
+  const int64_t step0 = job.step[0];
+  const int64_t x0 = job.box.min[0], x1 = job.box.max[0];
+  // Along axis 0, indexes grow by a constant when the whole run lies inside
+  // both grids and the step is a multiple of both spacings.
+  const bool straight = x0 >= dg.min[0] && x1 <= dg.max[0] && x0 >= sg.min[0] && x1 <= sg.max[0] &&
+                        step0 % (int64_t(1) << dg.shift[0]) == 0 && step0 % (int64_t(1) << sg.shift[0]) == 0;
+  const int64_t count0 = (x1 - x0) / step0 + 1;
+  const int64_t dinc = step0 >> dg.shift[0], sinc = step0 >> sg.shift[0];
+
+  auto visit = [&](int64_t di, int64_t si) {
+    if (!SrcMask || getBit(job.smask, si)) copy(job.dst, di, job.src, si);
+    if (DstMask) setBit(job.dmask, di);
+  };
+
+  for (int64_t p4 = job.box.min[4]; p4 <= job.box.max[4]; p4 += job.step[4]) {
+    const int64_t d4 = dg.offset(4, p4), s4 = sg.offset(4, p4);
+    for (int64_t p3 = job.box.min[3]; p3 <= job.box.max[3]; p3 += job.step[3]) {
+      const int64_t d3 = d4 + dg.offset(3, p3), s3 = s4 + sg.offset(3, p3);
+      for (int64_t p2 = job.box.min[2]; p2 <= job.box.max[2]; p2 += job.step[2]) {
+        const int64_t d2 = d3 + dg.offset(2, p2), s2 = s3 + sg.offset(2, p2);
+        for (int64_t p1 = job.box.min[1]; p1 <= job.box.max[1]; p1 += job.step[1]) {
+          const int64_t d1 = d2 + dg.offset(1, p1), s1 = s2 + sg.offset(1, p1);
+          if (straight) {
+            int64_t di = d1 + dg.offset(0, x0), si = s1 + sg.offset(0, x0);
+            for (int64_t j = 0; j < count0; ++j, di += dinc, si += sinc) visit(di, si);
+          } else {
+            for (int64_t x = x0; x <= x1; x += step0) visit(d1 + dg.offset(0, x), s1 + sg.offset(0, x));
+          }
+        }
+      }
+    }
+  }
+}
+
+template <class Copy>
+void copyDispatch(const CopyJob& job, Copy copy) {
+  if (job.smask) {
+    if (job.dmask)
+      copyLoop<Copy, true, true>(job, copy);
+    else
+      copyLoop<Copy, true, false>(job, copy);
+  } else {
+    if (job.dmask)
+      copyLoop<Copy, false, true>(job, copy);
+    else
+      copyLoop<Copy, false, false>(job, copy);
+  }
+}
+
+}  // namespace
+
+bool KolvaCopySamples(KolvaDType dtype, int32_t ndtype, KolvaBox box, KolvaPoint step, KolvaBox dst_box,
+                      KolvaPoint dst_shift, KolvaPoint dst_dims, uint8_t* dst, uint8_t* dst_bitmask,
+                      KolvaBox src_box, KolvaPoint src_shift, KolvaPoint src_dims, const uint8_t* src,
+                      const uint8_t* src_bitmask) {
+  if (!KolvaBoxIsValid(src_box) || !KolvaBoxIsValid(dst_box)) return false;
+  for (int k = 0; k < 5; ++k) {
+    if (step[k] <= 0) return false;
+    if (dst_shift[k] < 0 || dst_shift[k] > 31 || src_shift[k] < 0 || src_shift[k] > 31) return false;
+    if (box.min[k] > box.max[k]) return true;  // nothing to visit
+  }
+  CopyJob job{box, step, makeGrid(dst_box, dst_shift, dst_dims), makeGrid(src_box, src_shift, src_dims),
+              dst, dst_bitmask, src, src_bitmask};
+  const int64_t s = int64_t(KolvaDTypeBits(dtype)) * ndtype;
+  switch (s) {
+    case 8: copyDispatch(job, CopyBytes<1>()); break;
+    case 16: copyDispatch(job, CopyBytes<2>()); break;
+    case 24: copyDispatch(job, CopyBytes<3>()); break;
+    case 32: copyDispatch(job, CopyBytes<4>()); break;
+    case 64: copyDispatch(job, CopyBytes<8>()); break;
+    default:
+      if (s > 0 && s % 8 == 0)
+        copyDispatch(job, CopyWholeBytes{s / 8});
+      else
+        copyDispatch(job, CopyOddBits{dtype, ndtype});
+  }
+  return true;
+}

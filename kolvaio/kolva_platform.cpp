@@ -1,0 +1,108 @@
+#include "kolvaio/kolva_platform.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int64_t KolvaPlatformPerformanceCounter() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t KolvaPlatformPerformanceFrequency() { return 1000000000; }
+
+int64_t KolvaPlatformMilliseconds() {
+  // counter * 1000 / frequency, with the frequency of 10^9 ticks folded in so
+  // that the multiplication cannot overflow.
+  return int64_t(uint64_t(KolvaPlatformPerformanceCounter()) / 1000000u);
+}
+
+int KolvaPlatformOpen(const char* path, int flags, int mode) {
+  if (!path || !*path) return -1;
+  int f = (flags & KOLVA_OPEN_READWRITE) ? O_RDWR : O_RDONLY;
+  if (flags & KOLVA_OPEN_CREATE) f |= O_CREAT;
+  if (flags & KOLVA_OPEN_EXCLUSIVE) f |= O_EXCL;
+  if (flags & KOLVA_OPEN_TRUNCATE) f |= O_TRUNC;
+  f |= O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path, f, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int64_t KolvaPlatformRead(int fd, void* buf, int64_t n) {
+  if (fd < 0 || n < 0) return -1;
+  char* p = static_cast<char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, p + done, size_t(n - done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
+int64_t KolvaPlatformWrite(int fd, const void* buf, int64_t n) {
+  if (fd < 0 || n < 0) return -1;
+  const char* p = static_cast<const char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd, p + done, size_t(n - done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) return -1;
+    done += r;
+  }
+  return done;
+}
+
+int64_t KolvaPlatformSeek(int fd, int64_t offset, int whence) {
+  if (fd < 0) return -1;
+  int w = whence == KOLVA_SEEK_CUR ? SEEK_CUR : whence == KOLVA_SEEK_END ? SEEK_END : SEEK_SET;
+  off_t r = ::lseek(fd, off_t(offset), w);
+  return r < 0 ? -1 : int64_t(r);
+}
+
+int64_t KolvaPlatformFileSize(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+int KolvaPlatformClose(int fd) {
+  if (fd < 0) return -1;
+  return ::close(fd) == 0 ? 0 : -1;
+}
+
+int KolvaPlatformMkdir(const char* path) {
+  if (!path || !*path) return KOLVA_MKDIR_FAILED;
+  if (::mkdir(path, 0777) == 0) return KOLVA_MKDIR_CREATED;
+  if (errno != EEXIST) return KOLVA_MKDIR_FAILED;
+  struct stat st;
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return KOLVA_MKDIR_EXISTS;
+  return KOLVA_MKDIR_FAILED;
+}
+
+int KolvaPlatformRemove(const char* path) {
+  if (!path || !*path) return -1;
+  return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int32_t KolvaPlatformGetPid() { return int32_t(::getpid()); }
+
+void KolvaPlatformSleep(int32_t ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,67 @@
+#include "kolvaio/kolva_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/kolva_test_log.h"
+#include "tests/support/kolva_test_support.h"
+
+using KolvaTest::TempDir;
+
+TEST(Platform, ClockIsMonotonicMilliseconds) {
+  int64_t a = KolvaPlatformMilliseconds();
+  KolvaPlatformSleep(5);
+  int64_t b = KolvaPlatformMilliseconds();
+  EXPECT_GE(b - a, 4);
+  EXPECT_EQ(KolvaPlatformPerformanceFrequency(), 1000000000);
+  int64_t c = KolvaPlatformPerformanceCounter();
+  EXPECT_LE(KolvaPlatformMilliseconds(), c / 1000000 + 1000);
+}
+
+TEST(Platform, ExclusiveCreateReadWriteAndSixtyFourBitSeek) {
+  TempDir tmp;
+  std::string f = tmp.file("data.bin");
+  int flags = KOLVA_OPEN_READWRITE | KOLVA_OPEN_CREATE | KOLVA_OPEN_EXCLUSIVE;
+  int fd = KolvaPlatformOpen(f.c_str(), flags, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(KolvaPlatformOpen(f.c_str(), flags, 0600), -1);  // exists already
+  EXPECT_EQ(KolvaPlatformWrite(fd, "abcdef", 6), 6);
+  const int64_t far = (int64_t(1) << 32) + 10;  // sparse, beyond 4 GiB
+  EXPECT_EQ(KolvaPlatformSeek(fd, far, KOLVA_SEEK_SET), far);
+  EXPECT_EQ(KolvaPlatformWrite(fd, "xyz", 3), 3);
+  EXPECT_EQ(KolvaPlatformFileSize(fd), far + 3);
+  EXPECT_EQ(KolvaPlatformSeek(fd, -3, KOLVA_SEEK_END), far);
+  char buf[8] = {0};
+  EXPECT_EQ(KolvaPlatformRead(fd, buf, 8), 3);  // short only at the end
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  EXPECT_EQ(KolvaPlatformSeek(fd, 2, KOLVA_SEEK_SET), 2);
+  EXPECT_EQ(KolvaPlatformSeek(fd, 1, KOLVA_SEEK_CUR), 3);
+  EXPECT_EQ(KolvaPlatformRead(fd, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "de");
+  EXPECT_EQ(KolvaPlatformClose(fd), 0);
+
+  fd = KolvaPlatformOpen(f.c_str(), KOLVA_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(KolvaPlatformWrite(fd, "q", 1), -1);  // read-only
+  EXPECT_EQ(KolvaPlatformClose(fd), 0);
+  EXPECT_EQ(KolvaPlatformOpen(tmp.file("missing").c_str(), KOLVA_OPEN_READ, 0), -1);
+  EXPECT_EQ(KolvaPlatformRead(-1, buf, 1), -1);
+  EXPECT_EQ(KolvaPlatformSeek(-1, 0, KOLVA_SEEK_SET), -1);
+  EXPECT_EQ(KolvaPlatformClose(-1), -1);
+}
+
+TEST(Platform, FoldersRemovalAndProcessId) {
+  TempDir tmp;
+  std::string d = tmp.file("sub");
+  EXPECT_EQ(KolvaPlatformMkdir(d.c_str()), KOLVA_MKDIR_CREATED);
+  EXPECT_EQ(KolvaPlatformMkdir(d.c_str()), KOLVA_MKDIR_EXISTS);
+  EXPECT_EQ(KolvaPlatformMkdir(tmp.file("no/such").c_str()), KOLVA_MKDIR_FAILED);
+  ASSERT_TRUE(KolvaTest::writeFileBytes(tmp.file("f"), {1, 2}));
+  EXPECT_EQ(KolvaPlatformMkdir(tmp.file("f").c_str()), KOLVA_MKDIR_FAILED);
+  EXPECT_EQ(KolvaPlatformRemove(tmp.file("f").c_str()), 0);
+  EXPECT_EQ(KolvaPlatformRemove(tmp.file("f").c_str()), -1);
+  EXPECT_EQ(KolvaPlatformGetPid(), int32_t(getpid()));
+}

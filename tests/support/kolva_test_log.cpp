@@ -1,0 +1,77 @@
+#include "tests/support/kolva_test_log.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace KolvaTest {
+
+namespace {
+
+std::vector<std::string> storage;
+bool capturing = false;
+
+void captureLog(const char*, int, const char* category, const char* level, const char* format, ...) {
+  char msg[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  if (capturing) storage.push_back(std::string(category) + " " + level + " " + msg);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : previous_(KolvaLogHook) {
+  storage.clear();
+  capturing = true;
+  KolvaLogHook = captureLog;
+}
+
+LogCapture::~LogCapture() {
+  KolvaLogHook = previous_;
+  capturing = false;
+}
+
+const std::vector<std::string>& LogCapture::lines() const { return storage; }
+
+int LogCapture::count(const std::string& text) const {
+  int n = 0;
+  for (const auto& l : storage)
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+void LogCapture::clear() { storage.clear(); }
+
+std::string LogCapture::dump() const {
+  std::string s;
+  for (const auto& l : storage) s += l + "\n";
+  return s;
+}
+
+std::vector<unsigned char> readFileBytes(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  return bytes;
+}
+
+bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace KolvaTest
