@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/sysinfo.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <cstring>
 
 #include "kernel/core/kolva_utils.h"
+#include "kolvaio/kolva_foundation.h"
+#include "kolvaio/kolva_platform.h"
 
 namespace KolvaCpp {
 
@@ -86,11 +87,7 @@ void logWithoutApplication(const char* category, const char* level, const char* 
 
 }  // namespace
 
-int64_t Application::clock() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t Application::clock() { return KolvaPlatformMilliseconds(); }
 
 Application::Application(const std::string& name) {
   instance = this;
@@ -99,9 +96,17 @@ Application::Application(const std::string& name) {
   startTime = clock();
   memCurrent = memPeak = memLimit = 0;
   lastInfoTime = clock();
+
+  // From here on the storage library allocates, logs and fails through this
+  // Application.
+  KolvaMallocHook = applicationAllocHook;
+  KolvaLogHook = applicationLogHook;
+  KolvaRaiseErrorHook = applicationErrorHook;
+  KolvaInitialize();
 }
 
 Application::~Application() {
+  KolvaShutdown();
   int64_t current, peak, limit;
   {
     std::lock_guard<std::mutex> lock(memoryMutex);
@@ -181,7 +186,7 @@ void Application::logMemoryInfo(const char* prefix, int64_t current, int64_t pea
 void* Application::reallocMemory(const char* /*file*/, int /*line*/, void* old, int64_t size) {
   if (size < 0) return nullptr;
   if (size > kMaxAllocation) {
-    log(__FILE__, __LINE__, "APPL", "ERROR", "Requested to allocate memory too big for the current OS");
+    KolvaLogHook(__FILE__, __LINE__, "APPL", "ERROR", "Requested to allocate memory too big for the current OS");
     return nullptr;
   }
   if (!old && size == 0) return nullptr;

@@ -150,4 +150,12 @@ void applicationLogHook(const char* file, int line, const char* category, const 
 #define KOLVA_LOG(category, level, ...) \
   ::KolvaCpp::Application::logLine(__FILE__, __LINE__, (category), (level), __VA_ARGS__)
 
+// KOLVA_ASSERT(expression), from the storage library's foundation header, is
+// the assertion of the kernel too: a failed check calls the fatal-error hook
+// (KolvaRaiseErrorHook, which the Application points at fatalError) with the
+// source file, the line and the expression text; the line is logged under
+// "APPL" at level "ERROR" and the process ends with exit status 255. It is
+// for broken invariants only, never for bad input.
+#include "kolvaio/kolva_foundation.h"
+
 #endif  // KOLVA_KERNEL_CORE_APPLICATION_H
