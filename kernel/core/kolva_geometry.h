@@ -1,5 +1,5 @@
-#ifndef KOLVA_GEOMETRY_H
-#define KOLVA_GEOMETRY_H
+#ifndef KOLVA_KERNEL_CORE_GEOMETRY_H
+#define KOLVA_KERNEL_CORE_GEOMETRY_H
 
 // Small 3-D value types: points, boxes, rays, planes, quaternions, 4x4
 // matrices, viewports, the camera frustum and colours.
@@ -384,4 +384,4 @@ class Color {
 
 }  // namespace KolvaCpp
 
-#endif  // KOLVA_GEOMETRY_H
+#endif  // KOLVA_KERNEL_CORE_GEOMETRY_H
