@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "kolvaio/kolva_internal.h"
 #include "kolvaio/kolva_platform.h"
+
+using KolvaInternal::getBit;
+using KolvaInternal::isSeparator;
+using KolvaInternal::setBit;
 
 KolvaMallocFunc KolvaMallocHook = KolvaDefaultMalloc;
 KolvaLogFunc KolvaLogHook = KolvaDefaultLog;
@@ -25,8 +29,6 @@ int64_t startTime = -1;
 // address space of this platform (47 bits on x86-64 and AArch64 Linux).
 const int64_t kMaxAllocation = int64_t(1) << 47;
 
-inline bool getBit(const uint8_t* buf, int64_t i) { return (buf[i >> 3] >> (i & 7)) & 1; }
-
 inline void putBit(uint8_t* buf, int64_t i, bool v) {
   uint8_t m = uint8_t(1u << (i & 7));
   if (v)
@@ -35,26 +37,10 @@ inline void putBit(uint8_t* buf, int64_t i, bool v) {
     buf[i >> 3] &= uint8_t(~m);
 }
 
-inline void setBit(uint8_t* buf, int64_t i) { buf[i >> 3] |= uint8_t(1u << (i & 7)); }
-
-inline bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Reads one decimal integer that fits 32 bits, after optional white space.
-// Returns false (cursor unchanged) when there is none or it does not fit.
-bool readInt32(const char*& cursor, int32_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(cursor, &end, 10);
-  if (end == cursor || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = int32_t(v);
-  cursor = end;
-  return true;
-}
-
 // Reads up to max integers; returns how many were read.
 int readInts(const char* text, int32_t* out, int max) {
   int n = 0;
-  while (n < max && readInt32(text, &out[n])) ++n;
+  while (n < max && KolvaInternal::readInt32(text, &out[n])) ++n;
   return n;
 }
 
@@ -135,15 +121,19 @@ int KolvaInitialize() {
                                         "",
                                         "",
                                         ""};
-  std::string banner(52, '*');
+  // 13 lines of 52 characters, framed by asterisks.
+  char banner[13 * 53];
+  char* out = banner;
+  std::memset(out, '*', 52);
+  out += 52;
   for (const char* text : kBanner) {
-    std::string row = "* ";
-    row += text;
-    row.resize(50, ' ');
-    banner += "\n" + row + " *";
+    std::snprintf(out, 54, "\n* %-48.48s *", text);
+    out += 53;
   }
-  banner += "\n" + std::string(52, '*');
-  KOLVA_LOG_INFO("KolvaInitialize()\n%s\n", banner.c_str());
+  *out++ = '\n';
+  std::memset(out, '*', 52);
+  out[52] = 0;
+  KOLVA_LOG_INFO("KolvaInitialize()\n%s\n", banner);
   KOLVA_LOG_INFO("KOLVA_SVN_REVISION %d", int(KOLVA_SVN_REVISION));
   KOLVA_LOG_INFO("Operating system %d bit", int(sizeof(void*) * 8));
   FreeImage_Initialise(TRUE);
@@ -539,4 +529,119 @@ bool KolvaCopySamples(KolvaDType dtype, int32_t ndtype, KolvaBox box, KolvaPoint
         copyDispatch(job, CopyOddBits{dtype, ndtype});
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// HZ order
+
+namespace {
+
+inline uint64_t lowMask(int maxh) { return maxh >= 64 ? ~uint64_t(0) : (uint64_t(1) << maxh) - 1; }
+
+// Axis of bitmask position p, or -1 when p is outside the decoded bitmask or
+// the entry is not an axis.
+inline int axisAt(const int8_t* bitmask, int p) {
+  if (p < 1 || p > 511) return -1;
+  int a = bitmask[p];
+  return (a >= 0 && a < 5) ? a : -1;
+}
+
+}  // namespace
+
+int KolvaGetHzLevel(uint64_t hz) { return hz == 0 ? 0 : 64 - __builtin_clzll(hz); }
+
+uint64_t KolvaHzToZ(const int8_t* /*bitmask*/, int maxh, uint64_t hz) {
+  if (hz == 0 || maxh <= 0 || maxh > 63) return 0;
+  int h = KolvaGetHzLevel(hz);
+  if (h > maxh) return 0;
+  return ((2 * hz + 1) << (maxh - h)) & lowMask(maxh);
+}
+
+uint64_t KolvaZToHz(const int8_t* /*bitmask*/, int maxh, uint64_t z) {
+  if (maxh <= 0 || maxh > 63) return 0;
+  uint64_t v = (z & lowMask(maxh)) | (uint64_t(1) << maxh);
+  v >>= __builtin_ctzll(v);
+  return v >> 1;
+}
+
+uint64_t KolvaPointToZ(const int8_t* bitmask, int maxh, KolvaPoint point) {
+  uint32_t c[5];
+  for (int k = 0; k < 5; ++k) c[k] = point[k] < 0 ? 0 : uint32_t(point[k]);
+  uint64_t z = 0;
+  for (int i = 0, p = maxh; p >= 1 && i < 64 && (c[0] | c[1] | c[2] | c[3] | c[4]); ++i, --p) {
+    int a = axisAt(bitmask, p);
+    if (a < 0) continue;
+    z |= uint64_t(c[a] & 1) << i;
+    c[a] >>= 1;
+  }
+  return z;
+}
+
+KolvaPoint KolvaZToPoint(const int8_t* bitmask, int maxh, uint64_t z) {
+  uint32_t c[5] = {0, 0, 0, 0, 0};
+  int counter[5] = {0, 0, 0, 0, 0};
+  for (int p = maxh; z && p >= 1; --p, z >>= 1) {
+    int a = axisAt(bitmask, p);
+    if (a < 0) continue;
+    if (counter[a] < 32) c[a] |= uint32_t(z & 1) << counter[a];
+    ++counter[a];
+  }
+  return KolvaPoint{{int32_t(c[0]), int32_t(c[1]), int32_t(c[2]), int32_t(c[3]), int32_t(c[4])}};
+}
+
+uint64_t KolvaGetLevelFirstZ(const int8_t* /*bitmask*/, int maxh, int H) {
+  if (H <= 0 || H > maxh || maxh > 63) return 0;
+  return uint64_t(1) << (maxh - H);
+}
+
+uint64_t KolvaGetLevelLastZ(const int8_t* /*bitmask*/, int maxh, int H) {
+  if (H <= 0 || H > maxh || maxh > 63) return 0;
+  return (uint64_t(1) << maxh) - (uint64_t(1) << (maxh - H));
+}
+
+KolvaPoint KolvaGetLevelDelta(const int8_t* bitmask, int maxh, int H) {
+  uint32_t d[5] = {1, 1, 1, 1, 1};
+  if (H != 0) {
+    for (int p = maxh; p >= H && p >= 1; --p) {
+      int a = axisAt(bitmask, p);
+      if (a >= 0) d[a] <<= 1;
+    }
+  }
+  return KolvaPoint{{int32_t(d[0]), int32_t(d[1]), int32_t(d[2]), int32_t(d[3]), int32_t(d[4])}};
+}
+
+KolvaPoint KolvaGetLevelShift(const int8_t* bitmask, int maxh, int H) {
+  KolvaPoint d = KolvaGetLevelDelta(bitmask, maxh, H);
+  for (int k = 0; k < 5; ++k) d[k] = KolvaLog2(uint32_t(d[k]));
+  return d;
+}
+
+KolvaBox KolvaGetLevelBox(const int8_t* bitmask, int maxh, int H) {
+  if (H == 0) return KolvaBox{KolvaPointFill(0), KolvaPointFill(0)};
+  return KolvaBox{KolvaZToPoint(bitmask, maxh, KolvaGetLevelFirstZ(bitmask, maxh, H)),
+                  KolvaZToPoint(bitmask, maxh, KolvaGetLevelLastZ(bitmask, maxh, H))};
+}
+
+KolvaPoint KolvaGetSampleShift(KolvaBox box, KolvaPoint nsamples) {
+  KolvaPoint r = KolvaPointFill(0);
+  for (int k = 0; k < 5; ++k) {
+    if (nsamples[k] <= 1) continue;
+    int64_t step = (int64_t(box.max[k]) - box.min[k]) / (nsamples[k] - 1);
+    r[k] = step <= 1 ? 0 : KolvaLog2(uint64_t(step));
+  }
+  return r;
+}
+
+KolvaBox KolvaAlignBox(KolvaBox box, KolvaPoint origin, KolvaPoint step) {
+  if (!KolvaBoxIsValid(box)) return box;
+  for (int k = 0; k < 5; ++k) {
+    if (step[k] < 1) continue;
+    int64_t r = (int64_t(box.min[k]) - origin[k]) % step[k];
+    int64_t mn = box.min[k], mx = box.max[k];
+    if (r != 0) mn = mn + step[k] - r;
+    mx -= (mx - origin[k]) % step[k];
+    box.min[k] = int32_t(mn > INT32_MAX ? INT32_MAX : mn);
+    box.max[k] = int32_t(mx < INT32_MIN ? INT32_MIN : mx);
+  }
+  return box;
 }

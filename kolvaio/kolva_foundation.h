@@ -10,6 +10,7 @@
 #ifndef KOLVAIO_KOLVA_FOUNDATION_H
 #define KOLVAIO_KOLVA_FOUNDATION_H
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__GNUC__)
@@ -243,5 +244,43 @@ bool KolvaCopySamples(KolvaDType dtype, int32_t ndtype, KolvaBox box, KolvaPoint
                       KolvaPoint dst_shift, KolvaPoint dst_dims, uint8_t* dst, uint8_t* dst_bitmask,
                       KolvaBox src_box, KolvaPoint src_shift, KolvaPoint src_dims, const uint8_t* src,
                       const uint8_t* src_bitmask);
+
+// ---------------------------------------------------------------------------
+// HZ order
+//
+// A decoded bitmask is 512 signed bytes: entry 0 is the letter 'V', entries
+// 1 to maxh the axis (0 to 4) of each bitmask position, later entries the
+// repeated group of the pattern (or 0). Z and HZ addresses are unsigned
+// 64-bit, so maxh may be up to 63. Bit j of a Z address belongs to position
+// maxh - j; level h (1..maxh) holds the HZ addresses 2^(h-1) .. 2^h - 1 and
+// level 0 the single address 0. Results are undefined (but never crash) for
+// addresses or points outside the maxh positions.
+
+// Z address of an HZ address; HZ 0 gives Z 0.
+uint64_t KolvaHzToZ(const int8_t* bitmask, int maxh, uint64_t hz);
+// HZ address of a Z address; Z 0 gives HZ 0.
+uint64_t KolvaZToHz(const int8_t* bitmask, int maxh, uint64_t z);
+// Level of an HZ address: its number of significant bits.
+int KolvaGetHzLevel(uint64_t hz);
+// Z address of a point inside the power-of-two box of the maxh positions.
+uint64_t KolvaPointToZ(const int8_t* bitmask, int maxh, KolvaPoint p);
+// Point of a Z address.
+KolvaPoint KolvaZToPoint(const int8_t* bitmask, int maxh, uint64_t z);
+// Z address of the first / last sample of level H (0 for level 0).
+uint64_t KolvaGetLevelFirstZ(const int8_t* bitmask, int maxh, int H);
+uint64_t KolvaGetLevelLastZ(const int8_t* bitmask, int maxh, int H);
+// Spacing of the level-H sample grid per axis (all 1 for level 0), and its
+// base-2 logarithm.
+KolvaPoint KolvaGetLevelDelta(const int8_t* bitmask, int maxh, int H);
+KolvaPoint KolvaGetLevelShift(const int8_t* bitmask, int maxh, int H);
+// Box from the first to the last sample of level H (the origin for level 0).
+KolvaBox KolvaGetLevelBox(const int8_t* bitmask, int maxh, int H);
+// Per axis floor(log2((max - min) / (nsamples - 1))); 0 where nsamples is 1
+// or less or the step is 0 or 1.
+KolvaPoint KolvaGetSampleShift(KolvaBox box, KolvaPoint nsamples);
+// Shrinks a valid box onto the grid origin + k * step per axis (minimum up,
+// maximum down); the result may be empty. An invalid box, and axes with a
+// step below 1, come back unchanged.
+KolvaBox KolvaAlignBox(KolvaBox box, KolvaPoint origin, KolvaPoint step);
 
 #endif  // KOLVAIO_KOLVA_FOUNDATION_H
