@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/core/kolva_path.h"
+#include "kernel/core/kolva_stringtree.h"
 #include "kernel/core/kolva_utils.h"
+#include "kernel/net/kolva_url.h"
 #include "kolvaio/kolva_foundation.h"
 #include "kolvaio/kolva_platform.h"
 
@@ -51,6 +54,17 @@ void* rawRealloc(void* old, int64_t size) {
   uint64_t header = static_cast<uint64_t>(size);
   std::memcpy(grown, &header, sizeof header);
   return static_cast<unsigned char*>(grown) + kHeaderSize;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  std::fclose(f);
+  return text;
 }
 
 int64_t freePhysicalMemory() {
@@ -103,6 +117,76 @@ Application::Application(const std::string& name) {
   KolvaLogHook = applicationLogHook;
   KolvaRaiseErrorHook = applicationErrorHook;
   KolvaInitialize();
+
+  // The socket library needs no start on this platform.
+
+  std::string candidate;
+  for (const std::string& path : configCandidates()) {
+    if (Path(path).exists()) {
+      candidate = path;
+      break;
+    }
+  }
+
+  root = std::make_shared<StringTree>("kolva");
+  if (!candidate.empty()) {
+    std::string text = readWholeFile(candidate);
+    if (!text.empty()) {
+      if (StringTree::Ptr tree = StringTree::fromXml(text)) root = tree;
+    }
+  }
+
+  if (StringTree::Ptr memory = root->findChild("memory")) {
+    int64_t limit = Utils::parseByteSize(memory->readString("limit", "0"));
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    memLimit = limit;
+  }
+
+  // Only a local file can be a log file: any other location (an http URL, a
+  // text that does not parse) leaves the default.
+  if (StringTree::Ptr logfile = root->findChild("logfile")) {
+    Url url(logfile->readString("url", ""));
+    if (url.isValid() && url.protocol == "file") logFile = url.path;
+  }
+  if (logFile.empty()) {
+    logFile = Path::getSpecialPath(Path::CurrentApplicationFile).getParent().toString() + "/kolva.log";
+  }
+
+  if (root->children.empty()) {
+    log(__FILE__, __LINE__, "APPL", "INFO", "Cannot find %s file", "kolva.config");
+  } else {
+    configFile = candidate;
+    log(__FILE__, __LINE__, "APPL", "INFO", "Found Kolva configuration [%s]", configFile.c_str());
+    log(__FILE__, __LINE__, "APPL", "INFO", "\n%s\n", StringTree::toXml(root).c_str());
+  }
+  log(__FILE__, __LINE__, "APPL", "INFO", "Log file %s", logFile.c_str());
+  log(__FILE__, __LINE__, "APPL", "INFO", "$(KolvaUserDirectory)             %s",
+      Path::getSpecialPath(Path::KolvaUserDirectory).toString().c_str());
+  log(__FILE__, __LINE__, "APPL", "INFO", "$(CurrentApplicationFile)         %s",
+      Path::getSpecialPath(Path::CurrentApplicationFile).toString().c_str());
+  log(__FILE__, __LINE__, "APPL", "INFO", "$(CurrentWorkingDirectory)        %s",
+      Path::getSpecialPath(Path::CurrentWorkingDirectory).toString().c_str());
+  int64_t current, peak, limit;
+  {
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    current = memCurrent;
+    peak = memPeak;
+    limit = memLimit;
+  }
+  logMemoryInfo("memory allocation info           ", current, peak, limit);
+}
+
+std::vector<std::string> Application::configCandidates() {
+  std::vector<std::string> candidates;
+  // A folder that is not known is skipped: its child would be
+  // "/kolva.config" in the root folder.
+  Path folders[] = {Path::getSpecialPath(Path::CurrentWorkingDirectory),
+                    Path::getSpecialPath(Path::KolvaUserDirectory),
+                    Path::getSpecialPath(Path::CurrentApplicationFile).getParent()};
+  for (const Path& folder : folders) {
+    if (!folder.empty()) candidates.push_back(folder.getChild("kolva.config").toString());
+  }
+  return candidates;
 }
 
 Application::~Application() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace KolvaCpp {
 
@@ -96,6 +97,12 @@ class Application {
   // stray line never crashes. This is what KOLVA_LOG calls.
   static void logLine(const char* file, int line, const char* category, const char* level, const char* format,
                       ...) __attribute__((format(printf, 5, 6)));
+
+  // The files the constructor looks for, in order (the first that exists as
+  // a regular file is read): "kolva.config" in the working folder, in the
+  // user documents folder + "/kolva", and beside the executable. A folder
+  // that is not known (no documents folder) is left out.
+  static std::vector<std::string> configCandidates();
 
   // Milliseconds of the system's monotonic clock.
   static int64_t clock();

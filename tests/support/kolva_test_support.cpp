@@ -1,9 +1,14 @@
 #include "tests/support/kolva_test_support.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -76,6 +81,107 @@ bool writeFile(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workDir, const std::vector<std::pair<std::string, const char*>>& env,
+                         int timeoutMs) {
+  ProcessResult result;
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0) return result;
+  if (pipe(errPipe) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return result;
+  }
+  std::vector<std::string> argvText;
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+    for (const auto& e : env) {
+      if (e.second) setenv(e.first.c_str(), e.second, 1); else unsetenv(e.first.c_str());
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return result;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int openPipes = 2;
+  while (openPipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --openPipes;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool copyFile(const std::string& from, const std::string& to, int mode) {
+  FILE* in = std::fopen(from.c_str(), "rb");
+  if (!in) return false;
+  FILE* out = std::fopen(to.c_str(), "wb");
+  if (!out) {
+    std::fclose(in);
+    return false;
+  }
+  char buffer[65536];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) ok = ok && std::fwrite(buffer, 1, n, out) == n;
+  std::fclose(in);
+  ok = std::fclose(out) == 0 && ok;
+  return ok && chmod(to.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
 TestApplication::TestApplication(const std::string& extraConfig) {
   writeFile(dir_.file("kolva.config"), "<kolva>\n  <logfile url=\"file://" + logPath() + "\"/>\n" + extraConfig +
                                            "</kolva>\n");
@@ -84,9 +190,6 @@ TestApplication::TestApplication(const std::string& extraConfig) {
   if (chdir(dir_.path().c_str()) != 0) throw std::runtime_error("chdir failed");
   app_.reset(new KolvaCpp::Application());
   if (chdir(previous) != 0) throw std::runtime_error("chdir back failed");
-  // Until the configuration is read by the constructor itself, point the log
-  // at the private folder here.
-  app_->logFile = logPath();
 }
 
 TestApplication::~TestApplication() { app_.reset(); }

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/core/kolva_application.h"
 
@@ -33,6 +35,30 @@ class TempDir {
 std::string readFile(const std::string& path);
 // Writes text as the whole content of the file; false when it cannot.
 bool writeFile(const std::string& path, const std::string& text);
+
+// What a child process left: its exit status (0 to 255; -1 when it died of
+// a signal or was killed at the time-out) and everything it wrote.
+struct ProcessResult {
+  int exitCode = -1;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args (argv[0] is program itself) as a child process in
+// workDir, with the environment changes env applied (a null value unsets the
+// variable), and waits for it at most timeoutMs; a child still running then
+// is killed.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workDir,
+                         const std::vector<std::pair<std::string, const char*>>& env = {},
+                         int timeoutMs = 60000);
+
+// Copies the file at from to to, with mode (for example 0755 for a program).
+bool copyFile(const std::string& from, const std::string& to, int mode);
+
+// The canonical absolute form of path (symbolic links resolved).
+std::string realPath(const std::string& path);
 
 // An Application for unit tests that touches nothing outside its own
 // temporary folder: it is constructed with that folder as the working
