@@ -12,6 +12,7 @@
 #include "kernel/core/kolva_stringtree.h"
 #include "kernel/core/kolva_utils.h"
 #include "kernel/net/kolva_url.h"
+#include "kernel/stream/kolva_outputstream.h"
 #include "kolvaio/kolva_foundation.h"
 #include "kolvaio/kolva_platform.h"
 
@@ -54,17 +55,6 @@ void* rawRealloc(void* old, int64_t size) {
   uint64_t header = static_cast<uint64_t>(size);
   std::memcpy(grown, &header, sizeof header);
   return static_cast<unsigned char*>(grown) + kHeaderSize;
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::string text;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  std::fclose(f);
-  return text;
 }
 
 int64_t freePhysicalMemory() {
@@ -130,7 +120,8 @@ Application::Application(const std::string& name) {
 
   root = std::make_shared<StringTree>("kolva");
   if (!candidate.empty()) {
-    std::string text = readWholeFile(candidate);
+    FileInputStream in;
+    std::string text = in.open(candidate) ? in.readAll() : std::string();
     if (!text.empty()) {
       if (StringTree::Ptr tree = StringTree::fromXml(text)) root = tree;
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kernel/core/kolva_application.h"
+#include "kernel/core/kolva_utils.h"
 #include "tests/support/kolva_test_log.h"
 #include "tests/support/kolva_test_support.h"
 
@@ -76,15 +77,18 @@ std::string masked(const std::string& text) {
 
 TEST_F(StartupTest, WorkingFolderConfigWinsAndTheLinesAreExact) {
   useDocuments();
-  writeConfig(work,
-              "<kolva><memory limit=\"512mb\"/>"
-              "<logfile url=\"file://$(CurrentWorkingDirectory)/run.log\"/></kolva>");
+  const std::string config =
+      "<kolva><memory limit=\"512mb\"/><logfile url=\"file://$(CurrentWorkingDirectory)/run.log\"/></kolva>";
+  writeConfig(work, config);
   writeConfig(docs + "/kolva", taggedConfig("2k"));
   writeConfig(bin, taggedConfig("3k"));
 
   ProcessResult r = run();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::string log = KolvaTest::readFile(work + "/run.log");
+  // Reading the file took a 64 KB chunk buffer and a block of its size plus
+  // 32 KB of slack from the tracked allocator, both freed again.
+  std::string peak = KolvaCpp::Utils::formatByteSize(65536 + 32768 + static_cast<int64_t>(config.size()));
   EXPECT_EQ(masked(log),
             "    APPL  INFO Found Kolva configuration [" + work + "/kolva.config]\n"
             "    APPL  INFO \n"
@@ -99,10 +103,10 @@ TEST_F(StartupTest, WorkingFolderConfigWinsAndTheLinesAreExact) {
             "    APPL  INFO $(KolvaUserDirectory)             " + docs + "/kolva\n"
             "    APPL  INFO $(CurrentApplicationFile)         " + probe + "\n"
             "    APPL  INFO $(CurrentWorkingDirectory)        " + work + "\n"
-            "    APPL  INFO memory allocation info            Cur(0) Peak(0) Limit(512mb) Free(*)\n"
+            "    APPL  INFO memory allocation info            Cur(0) Peak(" + peak + ") Limit(512mb) Free(*)\n"
             "   PROBE  INFO config [" + work + "/kolva.config] limit 536870912 log [" + work + "/run.log]\n"
             "NKOLVAIO  INFO KolvaShutdown()\n"
-            "    APPL  INFO memory allocation info Cur(0) Peak(0) Limit(512mb) Free(*)\n");
+            "    APPL  INFO memory allocation info Cur(0) Peak(" + peak + ") Limit(512mb) Free(*)\n");
 
   // Standard output has the same bytes, after the storage library's start-up
   // lines, which came before the log file was known.
@@ -194,19 +198,21 @@ TEST_F(StartupTest, MemoryLimitTakesEffect) {
     EXPECT_NE(run().out.find("limit " + std::to_string(c.limit) + " log"), std::string::npos) << c.node;
   }
 
-  writeConfig(work, "<kolva><memory limit=\"1k\"/></kolva>");
+  const std::string limited = "<kolva><memory limit=\"1k\"/></kolva>";
+  writeConfig(work, limited);
+  std::string peak = KolvaCpp::Utils::formatByteSize(65536 + 32768 + static_cast<int64_t>(limited.size()));
   ProcessResult refused = run({"alloc", "2000"});
   EXPECT_EQ(refused.exitCode, 0);
   std::string log = masked(KolvaTest::readFile(defaultLog()));
-  EXPECT_NE(log.find(") memory allocation error ReqSize(1.95312kb) Cur(0) Peak(0) Limit(1kb) Free(*)\n"
+  EXPECT_NE(log.find(") memory allocation error ReqSize(1.95312kb) Cur(0) Peak(" + peak + ") Limit(1kb) Free(*)\n"
                      "   PROBE  INFO alloc refused\n"),
             std::string::npos)
       << log;
 
   ProcessResult done = run({"alloc", "1000"});
   EXPECT_NE(done.out.find("PROBE  INFO alloc done\n"), std::string::npos);
-  // The final memory line shows the peak of the block that was freed.
-  EXPECT_NE(masked(done.out).find("    APPL  INFO memory allocation info Cur(0) Peak(1000) Limit(1kb) Free(*)\n"),
+  // The block was freed again before the final memory line.
+  EXPECT_NE(masked(done.out).find("    APPL  INFO memory allocation info Cur(0) Peak(" + peak + ") Limit(1kb) Free(*)\n"),
             std::string::npos)
       << done.out;
 }
