@@ -1,9 +1,12 @@
 #include "kolvaio/kolva_foundation.h"
 
 #include <FreeImage.h>
+#include <strings.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -644,4 +647,283 @@ KolvaBox KolvaAlignBox(KolvaBox box, KolvaPoint origin, KolvaPoint step) {
     box.max[k] = int32_t(mx < INT32_MIN ? INT32_MIN : mx);
   }
   return box;
+}
+
+// ---------------------------------------------------------------------------
+// Block compression
+
+namespace {
+
+bool isZip(const char* codec) { return strcasecmp(codec, "zip") == 0; }
+
+// How a block is laid out as a stack of images.
+struct ImageLayout {
+  int32_t width, height, depth;
+  int32_t bytesPerPixel;
+  int32_t components;
+  bool isFloat;
+  int64_t sliceBytes;
+};
+
+bool imageLayout(KolvaDType dtype, int32_t ndtype, KolvaPoint dims, ImageLayout* out) {
+  int64_t e[5] = {1, 1, 1, 1, 1};
+  int n = 0;
+  for (int k = 0; k < 5; ++k) {
+    if (dims[k] < 1) return false;
+    if (dims[k] > 1) e[n++] = dims[k];
+  }
+  int64_t w = e[0], h = e[1], d = e[2];
+  if (h == 1 && d == 1) {
+    int64_t r = int64_t(std::sqrt(double(e[0])));
+    while (r * r > e[0]) --r;
+    while ((r + 1) * (r + 1) <= e[0]) ++r;
+    w = 1;
+    while (w < r) w <<= 1;
+    if (e[0] % w != 0) return false;
+    h = e[0] / w;
+  }
+  if (e[0] * e[1] * e[2] * e[3] * e[4] != d * h * w) return false;
+  if (w > 65500 || h > 6550) return false;
+  if (dtype == KOLVA_DTYPE_UINT8 && (ndtype == 1 || ndtype == 3 || ndtype == 4)) {
+    out->isFloat = false;
+    out->bytesPerPixel = ndtype;
+  } else if (dtype == KOLVA_DTYPE_FLOAT32 && (ndtype == 1 || ndtype == 3 || ndtype == 4)) {
+    out->isFloat = true;
+    out->bytesPerPixel = 4 * ndtype;
+  } else {
+    return false;
+  }
+  out->components = ndtype;
+  out->width = int32_t(w);
+  out->height = int32_t(h);
+  out->depth = int32_t(d);
+  out->sliceBytes = w * h * out->bytesPerPixel;
+  return true;
+}
+
+FREE_IMAGE_FORMAT imageFormat(const char* codec) {
+  char name[64];
+  int n = std::snprintf(name, sizeof name, "temp.%s", codec);
+  if (n < 0 || size_t(n) >= sizeof name) return FIF_UNKNOWN;
+  return FreeImage_GetFIFFromFilename(name);
+}
+
+FIBITMAP* allocateBitmap(const ImageLayout& L) {
+  if (!L.isFloat) {
+    FIBITMAP* dib = FreeImage_Allocate(L.width, L.height, 8 * L.components);
+    if (dib && L.components == 1) {
+      RGBQUAD* pal = FreeImage_GetPalette(dib);
+      for (int j = 0; j < 256 && pal; ++j) {
+        pal[j].rgbRed = pal[j].rgbGreen = pal[j].rgbBlue = BYTE(j);
+        pal[j].rgbReserved = 0;
+      }
+    }
+    return dib;
+  }
+  FREE_IMAGE_TYPE t = L.components == 1 ? FIT_FLOAT : L.components == 3 ? FIT_RGBF : FIT_RGBAF;
+  return FreeImage_AllocateT(t, L.width, L.height);
+}
+
+// True when a decoded bitmap has exactly the pixel type and size of the
+// layout.
+bool bitmapMatches(FIBITMAP* dib, const ImageLayout& L) {
+  if (int32_t(FreeImage_GetWidth(dib)) != L.width || int32_t(FreeImage_GetHeight(dib)) != L.height) return false;
+  if (!FreeImage_GetBits(dib)) return false;
+  FREE_IMAGE_TYPE t = FreeImage_GetImageType(dib);
+  unsigned bpp = FreeImage_GetBPP(dib);
+  if (!L.isFloat) return t == FIT_BITMAP && bpp == unsigned(8 * L.components);
+  FREE_IMAGE_TYPE want = L.components == 1 ? FIT_FLOAT : L.components == 3 ? FIT_RGBF : FIT_RGBAF;
+  return t == want && bpp == unsigned(32 * L.components);
+}
+
+// Channel of the pixel that holds component c: components 0 and 2 swap.
+inline int channelOf(int c) { return c == 0 ? 2 : c == 2 ? 0 : c; }
+
+// Copies one slice (flat order, x fastest) into the bitmap, or back.
+template <bool ToBitmap>
+void moveSlice(FIBITMAP* dib, const ImageLayout& L, uint8_t* flat) {
+  BYTE* bits = FreeImage_GetBits(dib);
+  unsigned pitch = FreeImage_GetPitch(dib);
+  const int64_t rowBytes = int64_t(L.width) * L.bytesPerPixel;
+  const int comp = L.components;
+  const int size = L.isFloat ? 4 : 1;  // bytes per component
+  for (int32_t y = 0; y < L.height; ++y) {
+    uint8_t* row = bits + int64_t(y) * pitch;
+    uint8_t* f = flat + y * rowBytes;
+    if (comp == 1) {
+      if (ToBitmap)
+        std::memcpy(row, f, size_t(rowBytes));
+      else
+        std::memcpy(f, row, size_t(rowBytes));
+      continue;
+    }
+    for (int32_t x = 0; x < L.width; ++x) {
+      uint8_t* px = row + int64_t(x) * L.bytesPerPixel;
+      uint8_t* sm = f + int64_t(x) * L.bytesPerPixel;
+      for (int c = 0; c < comp; ++c) {
+        if (ToBitmap)
+          std::memcpy(px + channelOf(c) * size, sm + c * size, size_t(size));
+        else
+          std::memcpy(sm + c * size, px + channelOf(c) * size, size_t(size));
+      }
+    }
+  }
+}
+
+// OpenEXR, as FreeImage drives it, keeps reading header attributes past the
+// end of a memory stream without noticing: a cut EXR stream never stops
+// decoding. So an EXR stream is only decoded when its whole header lies
+// inside the stream and its data window has the block's width and height.
+bool exrHeaderFits(const uint8_t* data, int64_t size, const ImageLayout& L) {
+  if (size < 8 || data[0] != 0x76 || data[1] != 0x2f || data[2] != 0x31 || data[3] != 0x01) return false;
+  uint32_t version = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
+  if ((version & 0xFF) != 2 || (version & 0x1800)) return false;  // single-part, not deep
+  auto le32 = [&](int64_t at) {
+    return int32_t(uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+                   uint32_t(data[at + 3]) << 24);
+  };
+  auto text = [&](int64_t& at) -> const char* {  // a NUL-terminated text inside the stream
+    const char* start = reinterpret_cast<const char*>(data + at);
+    while (at < size && data[at]) ++at;
+    if (at >= size || at - (start - reinterpret_cast<const char*>(data)) > 255) return nullptr;
+    ++at;
+    return start;
+  };
+  bool window = false;
+  for (int64_t at = 8;;) {
+    const char* name = text(at);
+    if (!name) return false;
+    if (!*name) return window;
+    const char* type = text(at);
+    if (!type || at + 4 > size) return false;
+    int32_t n = le32(at);
+    at += 4;
+    if (n < 0 || n > size - at) return false;
+    if (!std::strcmp(name, "dataWindow")) {
+      if (std::strcmp(type, "box2i") || n != 16) return false;
+      int64_t w = int64_t(le32(at + 8)) - le32(at) + 1, h = int64_t(le32(at + 12)) - le32(at + 4) + 1;
+      if (w != L.width || h != L.height) return false;
+      window = true;
+    }
+    at += n;
+  }
+}
+
+int compressImage(const char* codec, KolvaDType dtype, int32_t ndtype, KolvaPoint dims, int32_t input_len,
+                  const uint8_t* input, int32_t* output_len, uint8_t* output) {
+  ImageLayout L;
+  if (!imageLayout(dtype, ndtype, dims, &L)) return 0;
+  FREE_IMAGE_FORMAT fif = imageFormat(codec);
+  if (fif == FIF_UNKNOWN) return 0;
+  if (int64_t(input_len) != L.sliceBytes * L.depth) return 0;
+  FIBITMAP* dib = allocateBitmap(L);
+  if (!dib) return 0;
+  const int64_t capacity = *output_len;
+  int64_t written = 0, consumed = 0;
+  bool ok = true;
+  for (int32_t s = 0; s < L.depth && ok; ++s) {
+    if (input_len - consumed < L.sliceBytes) {
+      ok = false;
+      break;
+    }
+    const uint8_t* slice = input + consumed;
+    moveSlice<true>(dib, L, const_cast<uint8_t*>(slice));
+    FIMEMORY* mem = FreeImage_OpenMemory(nullptr, 0);
+    BYTE* encoded = nullptr;
+    DWORD encodedSize = 0;
+    bool coded = mem && FreeImage_SaveToMemory(fif, dib, mem, 0) && FreeImage_AcquireMemory(mem, &encoded, &encodedSize);
+    const uint8_t* piece = slice;
+    int64_t pieceSize = L.sliceBytes;
+    if (coded && int64_t(encodedSize) < L.sliceBytes) {
+      piece = encoded;
+      pieceSize = encodedSize;
+    }
+    int64_t need = (L.depth > 1 ? 4 : 0) + pieceSize;
+    if (written + need > capacity || written + need >= input_len) {
+      ok = false;
+    } else {
+      if (L.depth > 1) {
+        KolvaInternal::storeBigEndian32(output + written, uint32_t(pieceSize));
+        written += 4;
+      }
+      std::memcpy(output + written, piece, size_t(pieceSize));
+      written += pieceSize;
+    }
+    if (mem) FreeImage_CloseMemory(mem);
+    consumed += L.sliceBytes;
+  }
+  FreeImage_Unload(dib);
+  if (!ok) return 0;
+  KOLVA_ASSERT(consumed == input_len);   // FLAT==(flat + flat_len )
+  KOLVA_ASSERT(written <= capacity);     // COMPRESSED<=(compressed +*compressed_len)
+  KOLVA_ASSERT(written < input_len);     // *compressed_len<flat_len
+  *output_len = int32_t(written);
+  return 1;
+}
+
+int decompressImage(const char* codec, KolvaDType dtype, int32_t ndtype, KolvaPoint dims, int32_t input_len,
+                    const uint8_t* input, int32_t* output_len, uint8_t* output) {
+  ImageLayout L;
+  if (!imageLayout(dtype, ndtype, dims, &L)) return 0;
+  FREE_IMAGE_FORMAT fif = imageFormat(codec);
+  if (fif == FIF_UNKNOWN) return 0;
+  const int64_t capacity = *output_len;
+  int64_t produced = 0, pos = 0;
+  for (int32_t s = 0; s < L.depth; ++s) {
+    if (produced + L.sliceBytes > capacity) return 0;
+    int64_t len = input_len;
+    if (L.depth > 1) {
+      if (input_len - pos < 4) return 0;
+      len = KolvaInternal::loadBigEndian32(input + pos);
+      pos += 4;
+    }
+    if (len > input_len - pos) return 0;
+    if (len < L.sliceBytes) {
+      if (fif == FIF_EXR && !exrHeaderFits(input + pos, len, L)) return 0;
+      FIMEMORY* mem = FreeImage_OpenMemory(const_cast<BYTE*>(input + pos), DWORD(len));
+      if (!mem) return 0;
+      FIBITMAP* dib = FreeImage_LoadFromMemory(fif, mem, 0);
+      bool ok = dib && bitmapMatches(dib, L);
+      if (ok) moveSlice<false>(dib, L, output + produced);
+      if (dib) FreeImage_Unload(dib);
+      FreeImage_CloseMemory(mem);
+      if (!ok) return 0;
+    } else {
+      if (len != L.sliceBytes) return 0;
+      std::memcpy(output + produced, input + pos, size_t(len));
+    }
+    pos += len;
+    produced += L.sliceBytes;
+  }
+  // Trailing bytes after the last slice mean a corrupt stream.
+  if (pos != input_len) return 0;
+  *output_len = int32_t(produced);
+  return 1;
+}
+
+}  // namespace
+
+int KolvaCompress(const char* codec, KolvaDType dtype, int32_t ndtype, KolvaPoint dims, int32_t input_len,
+                  const uint8_t* input, int32_t* output_len, uint8_t* output) {
+  if (!codec || !*codec || !output_len || *output_len < 0 || input_len < 0 || (!input && input_len)) return 0;
+  if (isZip(codec)) {
+    uLongf size = uLongf(*output_len);
+    if (compress(output, &size, input, uLong(input_len)) != Z_OK) return 0;
+    if (size >= uLongf(input_len)) return 0;
+    *output_len = int32_t(size);
+    return 1;
+  }
+  return compressImage(codec, dtype, ndtype, dims, input_len, input, output_len, output);
+}
+
+int KolvaDecompress(const char* codec, KolvaDType dtype, int32_t ndtype, KolvaPoint dims, int32_t input_len,
+                    const uint8_t* input, int32_t* output_len, uint8_t* output) {
+  if (!codec || !*codec || !output_len || *output_len < 0 || input_len < 0 || (!input && input_len)) return 0;
+  if (isZip(codec)) {
+    uLongf size = uLongf(*output_len);
+    if (uncompress(output, &size, input, uLong(input_len)) != Z_OK) return 0;
+    *output_len = int32_t(size);
+    return 1;
+  }
+  return decompressImage(codec, dtype, ndtype, dims, input_len, input, output_len, output);
 }

@@ -283,4 +283,31 @@ KolvaPoint KolvaGetSampleShift(KolvaBox box, KolvaPoint nsamples);
 // step below 1, come back unchanged.
 KolvaBox KolvaAlignBox(KolvaBox box, KolvaPoint origin, KolvaPoint step);
 
+// ---------------------------------------------------------------------------
+// Block compression
+//
+// codec "zip" (any case) is zlib. Any other name is an image format of
+// FreeImage, chosen by the name as a file extension ("jpg", "png", "exr",
+// ...): the block's samples (row-major over dims, axis 0 fastest) are laid
+// out as a stack of two-dimensional images of uint8 (1, 3 or 4 components)
+// or float32 (1, 3 or 4 components) pixels. Both functions keep no state and
+// may run on several threads at once; they log nothing.
+
+// Compresses input_len bytes of input into output, whose capacity is
+// *output_len on entry (size it with KolvaCompressBound(input_len)).
+// Returns 1 when the compressed form is strictly smaller than the input
+// (*output_len set to its size); 0 otherwise (output and *output_len then
+// undefined): the caller stores the raw bytes. 0 is also the answer for an
+// unknown codec or a block that cannot be an image.
+int KolvaCompress(const char* codec, KolvaDType dtype, int32_t ndtype, KolvaPoint dims, int32_t input_len,
+                  const uint8_t* input, int32_t* output_len, uint8_t* output);
+
+// Decodes input_len bytes of input into output, whose capacity is
+// *output_len on entry. Returns 1 with *output_len set to the bytes produced,
+// or 0 for any corrupt, truncated or oversized input. dims, dtype and ndtype
+// must be those given to KolvaCompress. Never reads or writes outside the
+// given buffers.
+int KolvaDecompress(const char* codec, KolvaDType dtype, int32_t ndtype, KolvaPoint dims, int32_t input_len,
+                    const uint8_t* input, int32_t* output_len, uint8_t* output);
+
 #endif  // KOLVAIO_KOLVA_FOUNDATION_H
