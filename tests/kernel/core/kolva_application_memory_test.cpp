@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <type_traits>
 
 #include "kernel/core/kolva_application.h"
@@ -16,6 +17,9 @@ using KolvaCpp::Utils;
 using KolvaTest::TestApplication;
 
 namespace {
+
+// text with the regular-expression meaning of '.' taken away.
+std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"(\.)"), "\\."); }
 
 class AllocatorTest : public ::testing::Test {
  protected:
@@ -90,13 +94,16 @@ TEST_F(AllocatorTest, LimitRefusesWithTheErrorLineAndKeepsTheOldBlock) {
   EXPECT_EQ(static_cast<unsigned char*>(b)[99], 0x11);
   EXPECT_EQ(used(), 1000);
 
-  std::string text = logged();
-  std::string limit = Utils::formatByteSize(app->memLimit);
-  std::string current = Utils::formatByteSize(app->memCurrent);
-  EXPECT_NE(text.find("     APPL ERROR file("), std::string::npos) << text;
-  EXPECT_NE(text.find(") memory allocation error ReqSize(1) Cur(" + current + ") Peak("), std::string::npos) << text;
-  EXPECT_NE(text.find(") Limit(" + limit + ") Free("), std::string::npos) << text;
-  EXPECT_NE(text.find("memory allocation error ReqSize(101) Cur(" + current + ")"), std::string::npos) << text;
+  // Two lines, byte for byte but for the seconds, the source line and the
+  // machine's free memory.
+  std::string limit = escaped(Utils::formatByteSize(app->memLimit));
+  std::string current = escaped(Utils::formatByteSize(app->memCurrent));
+  std::string peak = escaped(Utils::formatByteSize(app->memPeak));
+  std::string place = R"(\d+\.\d{3}     APPL ERROR file\([^)]*kolva_application\.cpp\) line\(\d+\) )";
+  std::string counters = " Cur\\(" + current + "\\) Peak\\(" + peak + "\\) Limit\\(" + limit + "\\) Free\\(\\d[^)]*\\)\n";
+  EXPECT_TRUE(std::regex_match(logged(), std::regex(place + "memory allocation error ReqSize\\(1\\)" + counters + place +
+                                                    "memory allocation error ReqSize\\(101\\)" + counters)))
+      << logged();
 
   // Shrinking under the limit is always possible, and freeing makes room.
   b = realloc(b, 50);

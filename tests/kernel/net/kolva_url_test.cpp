@@ -1,7 +1,10 @@
 // Url: parsing, text form, query parameters and percent-encoding.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "kernel/net/kolva_url.h"
+#include "tests/support/kolva_test_support.h"
 
 using KolvaCpp::Url;
 
@@ -99,6 +102,22 @@ TEST(UrlTest, EncodeAndDecode) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   EXPECT_EQ(Url::decode(Url::encode(all)), all);
+}
+
+TEST(UrlDeathTest, EncodingWithoutMemoryIsAFailedAssertion) {
+  KolvaTest::TempDir dir;
+  std::string logPath = dir.file("url.log");
+  EXPECT_EXIT(
+      {
+        KolvaTest::TestApplication app;
+        app->logFile = logPath;
+        app->memLimit = app->memCurrent + 10;
+        Url::encode(std::string(100, 'x'));
+      },
+      ::testing::ExitedWithCode(255), "");
+  std::string log = KolvaTest::readFile(logPath);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(     APPL ERROR file\([^)]*kolva_url\.cpp\) line\(\d+\) bOk\n$)")))
+      << log;
 }
 
 }  // namespace
