@@ -2,6 +2,8 @@
 // lines from several threads, and the fatal error's exit status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -108,6 +110,7 @@ TEST(LogFilterTest, AfterABangCategoryOnlyBangCategoriesAreWritten) {
   std::string logPath = dir.file("filter.log");
   EXPECT_EXIT(
       {
+        setenv("TMPDIR", dir.path().c_str(), 1);  // the child's folders go inside dir, removed by the parent
         {
           TestApplication child;
           child->logFile = logPath;
@@ -162,6 +165,7 @@ TEST(FatalErrorTest, LogsUnderApplAndExitsWith255) {
   std::string logPath = dir.file("fatal.log");
   EXPECT_EXIT(
       {
+        setenv("TMPDIR", dir.path().c_str(), 1);  // the child's folders go inside dir, removed by the parent
         TestApplication child;
         child->logFile = logPath;
         KolvaCpp::applicationErrorHook("src/b.cpp", 99, "broken %s", "invariant");

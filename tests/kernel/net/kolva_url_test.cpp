@@ -1,6 +1,8 @@
 // Url: parsing, text form, query parameters and percent-encoding.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <regex>
 
 #include "kernel/net/kolva_url.h"
@@ -109,6 +111,7 @@ TEST(UrlDeathTest, EncodingWithoutMemoryIsAFailedAssertion) {
   std::string logPath = dir.file("url.log");
   EXPECT_EXIT(
       {
+        setenv("TMPDIR", dir.path().c_str(), 1);  // the child's folders go inside dir, removed by the parent
         KolvaTest::TestApplication app;
         app->logFile = logPath;
         app->memLimit = app->memCurrent + 10;
