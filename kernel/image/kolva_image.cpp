@@ -141,9 +141,9 @@ Image::Ptr Image::upsample(int32_t axis) const {
   KolvaBox box = fullBox(newDims);
   KolvaPoint shift = KolvaPointFill(0);
   shift[axis] = 1;
-  KolvaCopySamples(dtype, ndtype, box, KolvaPointFill(1), box, KolvaPointFill(0), newDims, result->buffer.data,
-                   masked ? result->bitfield.data : nullptr, box, shift, dims, buffer.data,
-                   masked ? bitfield.data : nullptr);
+  KolvaCopySamples(dtype, ndtype, box, KolvaPointFill(1), box, KolvaPointFill(0), newDims,
+                   result->buffer.data, masked ? result->bitfield.data : nullptr, box, shift, dims,
+                   buffer.data, masked ? bitfield.data : nullptr);
   return result;
 }
 
@@ -208,7 +208,8 @@ bool Image::openNull(const std::string& file, int32_t argn, const char* const* a
   KolvaDType type = KolvaParseDType(dtypeText.c_str());
   int64_t bytes = samplesBytes(type, components, shape);
   if (bytes == 0) {
-    KOLVA_LOG(kCategory, "ERROR", "Image::open(\"%s\") total number of bytes for the field is zero", file.c_str());
+    KOLVA_LOG(kCategory, "ERROR", "Image::open(\"%s\") total number of bytes for the field is zero",
+              file.c_str());
     return false;
   }
   dtype = type;
@@ -316,7 +317,8 @@ bool Image::openPicture(const std::string& file) {
   }
   FIBITMAP* bitmap = FreeImage_Load(fif, file.c_str(), 0);
   if (!bitmap) {
-    KOLVA_LOG(kCategory, "ERROR", "KolvaPluginReadImage:: FreeImage cannot open the file %s (FreeImage_Load failed)",
+    KOLVA_LOG(kCategory, "ERROR",
+              "KolvaPluginReadImage:: FreeImage cannot open the file %s (FreeImage_Load failed)",
               file.c_str());
     return false;
   }

@@ -78,12 +78,12 @@ class Image {
   // refused. On failure the image may be partly changed; callers discard it.
   bool open(std::string file, int32_t argn, const char* const* argv);
 
-  KolvaDType dtype = 0;     // type of one component
-  int32_t ndtype = 0;       // components per sample
-  KolvaPoint dims;          // samples per axis
-  MemoryBlock buffer;       // the samples
-  MemoryBlock bitfield;     // validity mask; empty: no mask
-  double rangeMin = 0.0;    // sample value range (set by the query, copied by copyFrom)
+  KolvaDType dtype = 0;   // type of one component
+  int32_t ndtype = 0;     // components per sample
+  KolvaPoint dims;        // samples per axis
+  MemoryBlock buffer;     // the samples
+  MemoryBlock bitfield;   // validity mask; empty: no mask
+  double rangeMin = 0.0;  // sample value range (set by the query, copied by copyFrom)
   double rangeMax = 0.0;
 
  private:

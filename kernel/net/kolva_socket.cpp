@@ -204,7 +204,7 @@ bool Socket::open(const std::string& host, int port) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   struct linger lingerOption;
-  lingerOption.l_onoff = 1;   // closing the descriptor resets the connection at once
+  lingerOption.l_onoff = 1;  // closing the descriptor resets the connection at once
   lingerOption.l_linger = 0;
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
 
@@ -309,8 +309,8 @@ bool Socket::isReady(bool forWriting) {
   return (p.revents & p.events) != 0 || (!forWriting && (p.revents & POLLHUP));
 }
 
-void Socket::beginTransfer(const std::string& transferMode, unsigned char* transferBuffer, int64_t transferDone,
-                           int64_t transferRemaining) {
+void Socket::beginTransfer(const std::string& transferMode, unsigned char* transferBuffer,
+                           int64_t transferDone, int64_t transferRemaining) {
   mode = transferMode;
   buffer = transferBuffer;
   done = transferDone;
@@ -325,9 +325,7 @@ void Socket::clearTransfer() {
   remaining = 0;
 }
 
-void Socket::clearTimes() {
-  firstSendTime = lastSendTime = firstRecvTime = lastRecvTime = 0;
-}
+void Socket::clearTimes() { firstSendTime = lastSendTime = firstRecvTime = lastRecvTime = 0; }
 
 bool Socket::transfer(void* data, int64_t offset, int64_t size, const std::string& transferMode) {
   if (!connected || offset < 0 || size < 0) return false;

@@ -60,7 +60,7 @@ class HttpRequest {
 
   std::string method;
   std::string url;
-  std::string version;  // empty means "HTTP/1.0"
+  std::string version;                         // empty means "HTTP/1.0"
   std::map<std::string, std::string> headers;  // byte order of the keys
   std::map<std::string, std::string> params;   // byte order of the keys
 };
@@ -91,8 +91,8 @@ class HttpResponse {
   static HttpResponse parse(const std::string& text);
 
   std::string version;
-  int status = 0;       // 0 marks an invalid response
-  std::string reason;   // one word
+  int status = 0;      // 0 marks an invalid response
+  std::string reason;  // one word
   std::map<std::string, std::string> headers;
 };
 
@@ -218,14 +218,14 @@ class Socket {
   int64_t remaining = 0;               // bytes still to move; 0: nothing pending
   int localPort = 0;
   int peerPort = 0;
-  std::string localAddress;            // dotted IPv4, empty when disconnected
+  std::string localAddress;  // dotted IPv4, empty when disconnected
   std::string peerAddress;
-  int64_t firstSendTime = 0;           // Clock ms; 0 = none yet
+  int64_t firstSendTime = 0;  // Clock ms; 0 = none yet
   int64_t lastSendTime = 0;
   int64_t firstRecvTime = 0;
   int64_t lastRecvTime = 0;
-  int64_t inactivityTimeout;           // ms, see the constructor
-  int64_t lastActivityTime = 0;        // Clock ms of the last byte moved or transfer set up
+  int64_t inactivityTimeout;     // ms, see the constructor
+  int64_t lastActivityTime = 0;  // Clock ms of the last byte moved or transfer set up
 
  private:
   void closeDescriptor();

@@ -133,10 +133,9 @@ void SocketPool::releaseSocket(RequestResponse* job) {
   if (!job->socket) return;
   Socket::Ptr socket = job->socket;
   job->socket.reset();
-  bool keep = socket->connected &&
-              (socket->mode.empty() || (socket->mode == "wt" && socket->done == 0) ||
-               (socket->mode == "rb" && socket->remaining == 0 &&
-                job->response.getHeader("Connection", "") == "Keep-Alive"));
+  bool keep = socket->connected && (socket->mode.empty() || (socket->mode == "wt" && socket->done == 0) ||
+                                    (socket->mode == "rb" && socket->remaining == 0 &&
+                                     job->response.getHeader("Connection", "") == "Keep-Alive"));
   if (keep) {
     socket->clearTransfer();
     idle.push_back(socket);
@@ -250,7 +249,8 @@ SocketPool::Step SocketPool::advance(RequestResponse* job, int64_t now) {
   return Step::GoesOn;
 }
 
-std::vector<SocketPool::RequestResponse::Ptr> SocketPool::failAllJobs(std::vector<RequestResponse::Ptr> result) {
+std::vector<SocketPool::RequestResponse::Ptr> SocketPool::failAllJobs(
+    std::vector<RequestResponse::Ptr> result) {
   for (auto& job : jobs) {
     failJob(job.get(), false);
     result.push_back(job);

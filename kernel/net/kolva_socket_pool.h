@@ -74,9 +74,9 @@ class SocketPool {
   };
 
   struct Statistics {
-    int64_t startTime = 0;  // Clock ms
-    int32_t ok = 0;         // jobs finished
-    int32_t fail = 0;       // jobs failed
+    int64_t startTime = 0;     // Clock ms
+    int32_t ok = 0;            // jobs finished
+    int32_t fail = 0;          // jobs failed
     int64_t bytesRead = 0;     // body bytes of finished jobs
     int64_t bytesWritten = 0;  // request bytes sent
     int32_t socketOpens = 0;   // connections opened

@@ -19,7 +19,8 @@ namespace KolvaTest {
 namespace {
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -59,7 +60,8 @@ HttpTestRequest parseRequest(const std::string& head) {
       if (piece.empty()) continue;
       size_t eq = piece.find('=');
       std::string key = KolvaCpp::Url::decode(piece.substr(0, eq));
-      std::string value = eq == std::string::npos ? std::string() : KolvaCpp::Url::decode(piece.substr(eq + 1));
+      std::string value =
+          eq == std::string::npos ? std::string() : KolvaCpp::Url::decode(piece.substr(eq + 1));
       r.params[key] = value;
     }
   }
@@ -96,7 +98,8 @@ HttpTestReply HttpTestReply::status(int status, const std::string& reason,
 }
 
 HttpTestReply HttpTestReply::ok(const std::string& body,
-                                const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive) {
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                bool keepAlive) {
   std::vector<std::pair<std::string, std::string>> all;
   all.emplace_back("Content-Length", std::to_string(body.size()));
   all.emplace_back("kolva-svn-revision", "8746");

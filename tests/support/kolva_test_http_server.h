@@ -55,7 +55,7 @@ struct HttpTestRequest {
   std::string method;  // the request line's three items
   std::string target;  // path with its query string
   std::string version;
-  std::string path;  // target before the first '?'
+  std::string path;                            // target before the first '?'
   std::map<std::string, std::string> params;   // query parameters, values percent-decoded
   std::map<std::string, std::string> headers;  // as sent, keys kept, values trimmed
 
@@ -65,14 +65,14 @@ struct HttpTestRequest {
 
 // What the server does with one request.
 struct HttpTestReply {
-  std::string bytes;      // sent exactly as they are (head and body)
-  bool keepAlive = false; // afterwards wait for another request on this connection
-  bool stall = false;     // afterwards neither send nor close: hold the connection
-                          // until the client closes it or the server stops
-  bool reset = false;     // close with a reset (linger 0) instead of an orderly close
-  int delayMs = 0;        // wait before the first byte
-  size_t pieceBytes = 0;  // send in pieces of this many bytes (0: as fast as possible)
-  int pieceDelayMs = 0;   // pause between pieces
+  std::string bytes;       // sent exactly as they are (head and body)
+  bool keepAlive = false;  // afterwards wait for another request on this connection
+  bool stall = false;      // afterwards neither send nor close: hold the connection
+                           // until the client closes it or the server stops
+  bool reset = false;      // close with a reset (linger 0) instead of an orderly close
+  int delayMs = 0;         // wait before the first byte
+  size_t pieceBytes = 0;   // send in pieces of this many bytes (0: as fast as possible)
+  int pieceDelayMs = 0;    // pause between pieces
 
   // The head "HTTP/1.0 <status> <reason>", the headers in the given order,
   // the blank line and the body: nothing is added.

@@ -73,7 +73,8 @@ class ImageOpenTest : public ::testing::Test {
       char tag[32];
       std::snprintf(tag, sizeof tag, "%8s %5s ", "IMAGE", level.c_str());
       if (line.find(tag) == std::string::npos) continue;
-      if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+      if (line.size() >= message.size() &&
+          line.compare(line.size() - message.size(), message.size(), message) == 0)
         return true;
     }
     return false;
@@ -81,7 +82,8 @@ class ImageOpenTest : public ::testing::Test {
   int errorLines() const {
     std::string log = app.logText();
     int n = 0;
-    for (size_t at = log.find("IMAGE ERROR"); at != std::string::npos; at = log.find("IMAGE ERROR", at + 1)) ++n;
+    for (size_t at = log.find("IMAGE ERROR"); at != std::string::npos; at = log.find("IMAGE ERROR", at + 1))
+      ++n;
     return n;
   }
   std::string file(const std::string& name) const { return dir.file(name); }
@@ -280,13 +282,18 @@ TEST_F(ImageOpenTest, NullFile) {
     std::vector<std::string> options;
     const char* message;
   } cases[] = {
-      {{"--dtype", "uint8", "--ndtype", "1"}, "Image::open(\"/dev/null\") total number of bytes for the field is zero"},
-      {{"--dtype", "uint8", "--dims", "4 4"}, "Image::open(\"/dev/null\") total number of bytes for the field is zero"},
+      {{"--dtype", "uint8", "--ndtype", "1"},
+       "Image::open(\"/dev/null\") total number of bytes for the field is zero"},
+      {{"--dtype", "uint8", "--dims", "4 4"},
+       "Image::open(\"/dev/null\") total number of bytes for the field is zero"},
       {{"--dtype", "nonsense", "--ndtype", "1", "--dims", "4 4"},
        "Image::open(\"/dev/null\") total number of bytes for the field is zero"},
-      {{"--dtype", "uint8", "--ndtype", "-1", "--dims", "4 4"}, "Image::open(\"/dev/null\") negative --ndtype or --dims"},
-      {{"--dtype", "uint8", "--ndtype", "1", "--dims", "4 -4"}, "Image::open(\"/dev/null\") negative --ndtype or --dims"},
-      {{"--dtype", "float64", "--ndtype", "2147483647", "--dims", "2147483647 2147483647 2147483647 2147483647"},
+      {{"--dtype", "uint8", "--ndtype", "-1", "--dims", "4 4"},
+       "Image::open(\"/dev/null\") negative --ndtype or --dims"},
+      {{"--dtype", "uint8", "--ndtype", "1", "--dims", "4 -4"},
+       "Image::open(\"/dev/null\") negative --ndtype or --dims"},
+      {{"--dtype", "float64", "--ndtype", "2147483647", "--dims",
+        "2147483647 2147483647 2147483647 2147483647"},
        "Cannot allocate memory"},
   };
   for (const Case& c : cases) {
@@ -308,8 +315,9 @@ TEST_F(ImageOpenTest, NullFileNameMustMatchExactly) {
   // picture loader, which cannot read them.
   Image image;
   EXPECT_FALSE(open(image, "/dev/nullx", {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4"}));
-  EXPECT_TRUE(logged("ERROR", "KolvaPluginReadImage:: FreeImage does not know the file format of the file "
-                              "/dev/nullx (FIF_UNKNOWN)"));
+  EXPECT_TRUE(logged("ERROR",
+                     "KolvaPluginReadImage:: FreeImage does not know the file format of the file "
+                     "/dev/nullx (FIF_UNKNOWN)"));
 }
 
 TEST_F(ImageOpenTest, SiloIsRefused) {
@@ -326,7 +334,8 @@ TEST_F(ImageOpenTest, RawFileWithOffset) {
   for (int i = 0; i < 12; ++i) content.push_back(static_cast<unsigned char>(i + 1));
   write("a.raw", content);
   Image image;
-  ASSERT_TRUE(open(image, file("a.raw"), {"--dtype", "uint16", "--ndtype", "1", "--dims", "3 2", "--offset", "3"}));
+  ASSERT_TRUE(
+      open(image, file("a.raw"), {"--dtype", "uint16", "--ndtype", "1", "--dims", "3 2", "--offset", "3"}));
   EXPECT_EQ(image.dtype, KOLVA_DTYPE_UINT16);
   EXPECT_EQ(image.ndtype, 1);
   EXPECT_TRUE(KolvaPointEqual(image.dims, point(3, 2)));
@@ -374,11 +383,11 @@ TEST_F(ImageOpenTest, RawFileDeinterleavesPlanes) {
 TEST_F(ImageOpenTest, RawFileSilentRefusals) {
   write("a.raw", std::vector<unsigned char>(64, 1));
   const std::vector<std::vector<std::string>> cases = {
-      {"--ndtype", "1", "--dims", "4 4"},                   // no --dtype
-      {"--dtype", "uint8", "--dims", "4 4"},                // --ndtype absent: 0
+      {"--ndtype", "1", "--dims", "4 4"},     // no --dtype
+      {"--dtype", "uint8", "--dims", "4 4"},  // --ndtype absent: 0
       {"--dtype", "uint8", "--ndtype", "0", "--dims", "4 4"},
-      {"--dtype", "uint8", "--ndtype", "1"},                // no --dims
-      {"--dtype", "uint8", "--ndtype", "1", "--dims", "7"}, // one number only
+      {"--dtype", "uint8", "--ndtype", "1"},                 // no --dims
+      {"--dtype", "uint8", "--ndtype", "1", "--dims", "7"},  // one number only
   };
   for (const auto& options : cases) {
     Image image;
@@ -398,21 +407,31 @@ TEST_F(ImageOpenTest, RawFileErrors) {
     std::string message;
   } cases[] = {
       // Refused before the (missing) file is opened.
-      {missing, {"--dtype", "int4", "--ndtype", "1", "--dims", "4 4", "--interleave", "1"},
+      {missing,
+       {"--dtype", "int4", "--ndtype", "1", "--dims", "4 4", "--interleave", "1"},
        "import:request to interleave samples, but a sample is not byte aligned"},
-      {missing, {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4"}, "import:Could not open file " + missing + " "},
-      {shortFile, {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4", "--offset", "-5"},
+      {missing,
+       {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4"},
+       "import:Could not open file " + missing + " "},
+      {shortFile,
+       {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4", "--offset", "-5"},
        "import:Cannot seek file " + shortFile + " position -5"},
-      {shortFile, {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4"}, "import:fread Error of file " + shortFile + " "},
-      {shortFile, {"--dtype", "uint8", "--ndtype", "1", "--dims", "2 2", "--offset", "100"},
+      {shortFile,
+       {"--dtype", "uint8", "--ndtype", "1", "--dims", "4 4"},
        "import:fread Error of file " + shortFile + " "},
-      {shortFile, {"--dtype", "uint8", "--ndtype", "-2", "--dims", "2 2"},
+      {shortFile,
+       {"--dtype", "uint8", "--ndtype", "1", "--dims", "2 2", "--offset", "100"},
+       "import:fread Error of file " + shortFile + " "},
+      {shortFile,
+       {"--dtype", "uint8", "--ndtype", "-2", "--dims", "2 2"},
        "Image::open(\"" + shortFile + "\") negative --ndtype or --dims"},
-      {shortFile, {"--dtype", "uint8", "--ndtype", "1", "--dims", "-2 2"},
+      {shortFile,
+       {"--dtype", "uint8", "--ndtype", "1", "--dims", "-2 2"},
        "Image::open(\"" + shortFile + "\") negative --ndtype or --dims"},
       {shortFile, {"--dtype", "pixels", "--ndtype", "1", "--dims", "2 2"}, "import:unknown --dtype pixels"},
       {shortFile,
-       {"--dtype", "float64", "--ndtype", "2147483647", "--dims", "2147483647 2147483647 2147483647 2147483647"},
+       {"--dtype", "float64", "--ndtype", "2147483647", "--dims",
+        "2147483647 2147483647 2147483647 2147483647"},
        "import:Cannot allocate memory"},
   };
   for (const Case& c : cases) {
@@ -448,8 +467,8 @@ namespace {
 // Saves a width x height bitmap of the type and bits per pixel whose scan
 // line y (in FreeImage's order) holds the bytes fill(y, i) for byte i.
 template <typename Fill>
-bool savePicture(const std::string& path, FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int width, int height,
-                 int bpp, Fill fill) {
+bool savePicture(const std::string& path, FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int width,
+                 int height, int bpp, Fill fill) {
   FIBITMAP* bitmap = type == FIT_BITMAP ? FreeImage_Allocate(width, height, bpp)
                                         : FreeImage_AllocateT(type, width, height, bpp);
   if (!bitmap) return false;
@@ -548,7 +567,8 @@ TEST_F(ImageOpenTest, PictureErrors) {
     std::string name;
     std::string message;
   } cases[] = {
-      {"notes.xyz", "KolvaPluginReadImage:: FreeImage does not know the file format of the file %s (FIF_UNKNOWN)"},
+      {"notes.xyz",
+       "KolvaPluginReadImage:: FreeImage does not know the file format of the file %s (FIF_UNKNOWN)"},
       {"broken.png", "KolvaPluginReadImage:: FreeImage cannot open the file %s (FreeImage_Load failed)"},
       {"missing.png", "KolvaPluginReadImage:: FreeImage cannot open the file %s (FreeImage_Load failed)"},
       {"rgb48.png", "KolvaPluginReadImage:: FreeImage returned wrong dimension for file %s"},

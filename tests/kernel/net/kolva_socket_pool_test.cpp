@@ -46,7 +46,8 @@ std::vector<Job> pump(SocketPool& pool, size_t n, Check check, int timeoutMs = 5
   return done;
 }
 std::vector<Job> pump(SocketPool& pool, size_t n, int timeoutMs = 5000) {
-  return pump(pool, n, [](SocketPool&) {}, timeoutMs);
+  return pump(
+      pool, n, [](SocketPool&) {}, timeoutMs);
 }
 
 std::string bodyOf(const Job& job) {
@@ -54,12 +55,14 @@ std::string bodyOf(const Job& job) {
 }
 
 int jobsInTransfer(const SocketPool& pool) {
-  return static_cast<int>(std::count_if(pool.jobs.begin(), pool.jobs.end(), [](const Job& j) { return bool(j->socket); }));
+  return static_cast<int>(
+      std::count_if(pool.jobs.begin(), pool.jobs.end(), [](const Job& j) { return bool(j->socket); }));
 }
 
 // A keep-alive server answering "block <from>" to every request.
 HttpTestServer::Handler keepAliveBlocks() {
-  return [](const HttpTestRequest& r) { return HttpTestReply::ok("block " + r.param("from", "?"), {}, true); };
+  return
+      [](const HttpTestRequest& r) { return HttpTestReply::ok("block " + r.param("from", "?"), {}, true); };
 }
 
 }  // namespace
@@ -99,7 +102,8 @@ TEST(SocketPoolTest, KeepAliveConnectionsAreReusedUpToTheMaximum) {
   ASSERT_TRUE(pool.open("127.0.0.1", server.port(), 2, true));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.addRequest(blockRequest(i)));
   int mostInTransfer = 0;
-  std::vector<Job> done = pump(pool, 5, [&](SocketPool& p) { mostInTransfer = std::max(mostInTransfer, jobsInTransfer(p)); });
+  std::vector<Job> done =
+      pump(pool, 5, [&](SocketPool& p) { mostInTransfer = std::max(mostInTransfer, jobsInTransfer(p)); });
   ASSERT_EQ(done.size(), 5u);
   std::map<int, std::string> bodies;
   for (const Job& job : done) {
@@ -170,7 +174,8 @@ TEST(SocketPoolTest, LargeBodiesAndSlowPieces) {
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + 3);
   HttpTestServer server([&](const HttpTestRequest& r) {
-    HttpTestReply reply = HttpTestReply::ok(r.param("from", "") == "0" ? big : std::string("small"), {}, true);
+    HttpTestReply reply =
+        HttpTestReply::ok(r.param("from", "") == "0" ? big : std::string("small"), {}, true);
     if (r.param("from", "") == "1") {
       reply.pieceBytes = 7;  // head and body in many small pieces
       reply.pieceDelayMs = 1;
@@ -209,20 +214,30 @@ TEST(SocketPoolTest, MisbehavingAnswers) {
       {"no Content-Length", HttpTestReply::status(200, "OK"), 200, ""},
       {"malformed head", HttpTestReply::raw("HTTP/1.0 200 OK\r\nbroken line\r\n\r\n"), 0, ""},
       {"status 500", HttpTestReply::status(500, "Error", {{"Content-Length", "3"}}, "bad"), 500, "bad"},
-      {"letters in Content-Length", HttpTestReply::status(200, "OK", {{"Content-Length", "12x"}}, "12x"), 404, ""},
-      {"negative Content-Length", HttpTestReply::status(200, "OK", {{"Content-Length", "-5"}}, "abc"), 404, ""},
-      {"Content-Length over the cap", HttpTestReply::status(200, "OK", {{"Content-Length", "1001"}}), 404, ""},
+      {"letters in Content-Length", HttpTestReply::status(200, "OK", {{"Content-Length", "12x"}}, "12x"), 404,
+       ""},
+      {"negative Content-Length", HttpTestReply::status(200, "OK", {{"Content-Length", "-5"}}, "abc"), 404,
+       ""},
+      {"Content-Length over the cap", HttpTestReply::status(200, "OK", {{"Content-Length", "1001"}}), 404,
+       ""},
       {"Content-Length smaller than received",
        HttpTestReply::status(200, "OK", {{"Content-Length", "2"}}, "more than two"), 404, ""},
       {"body cut short", HttpTestReply::status(200, "OK", {{"Content-Length", "50"}}, "short"), 404, ""},
       {"head cut short", HttpTestReply::raw("HTTP/1.0 200 OK\r\nContent-Len"), 404, ""},
       {"huge head", HttpTestReply::raw(hugeHead), 404, ""},
       {"head of 4191 bytes", HttpTestReply::raw(justFits), 200, "ok"},
-      {"reset", [] { HttpTestReply r = HttpTestReply::raw(""); r.reset = true; return r; }(), 404, ""},
+      {"reset",
+       [] {
+         HttpTestReply r = HttpTestReply::raw("");
+         r.reset = true;
+         return r;
+       }(),
+       404, ""},
   };
   ASSERT_EQ(justFits.size(), size_t(SocketPool::kHeadCapacity - 1));
   const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
-  HttpTestServer server([&](const HttpTestRequest& r) { return cases[std::stoi(r.param("from", "0"))].reply; });
+  HttpTestServer server(
+      [&](const HttpTestRequest& r) { return cases[std::stoi(r.param("from", "0"))].reply; });
   ASSERT_TRUE(server.start());
   SocketPool pool(false);
   ASSERT_TRUE(pool.open("127.0.0.1", server.port(), 4, true));
@@ -395,20 +410,23 @@ TEST(SocketPoolTest, LogLines) {
   pool.printStatistics(false);
   std::string log = app.logText();
   EXPECT_NE(log.find("SOCKETPOOL  INFO Opened connection for SocketPool\n"), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("SOCKETPOOL  INFO    ID\\[0\\] kb\\(0\\) localport\\([1-9][0-9]*\\) "
-                                                "created\\(-?[0-9]+\\) assigned\\(-?[0-9]+\\) first_send\\(-?[0-9]+\\) "
-                                                "last_send\\(-?[0-9]+\\) first_recv\\(-?[0-9]+\\) last_recv\\(-?[0-9]+\\) "
-                                                "finished\\(-?[0-9]+\\)\n")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("SOCKETPOOL  INFO    ID\\[0\\] kb\\(0\\) localport\\([1-9][0-9]*\\) "
+                      "created\\(-?[0-9]+\\) assigned\\(-?[0-9]+\\) first_send\\(-?[0-9]+\\) "
+                      "last_send\\(-?[0-9]+\\) first_recv\\(-?[0-9]+\\) last_recv\\(-?[0-9]+\\) "
+                      "finished\\(-?[0-9]+\\)\n")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("SOCKPOOL  INFO msec\\( *[0-9]+\\) kbsec\\( *[0-9]+\\) "
-                                                "request\\[ok\\(1\\) fail\\(0\\)\\] bytes\\[read\\(7\\) write\\([0-9]+\\)\\] "
-                                                "open\\[socket\\(1\\) pool\\(1\\)\\] addJob\\(1\\) dispatch\\([0-9]+\\) "
-                                                "socket\\[connected\\(1\\) max\\(1\\)\\]\n")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("SOCKPOOL  INFO msec\\( *[0-9]+\\) kbsec\\( *[0-9]+\\) "
+                      "request\\[ok\\(1\\) fail\\(0\\)\\] bytes\\[read\\(7\\) write\\([0-9]+\\)\\] "
+                      "open\\[socket\\(1\\) pool\\(1\\)\\] addJob\\(1\\) dispatch\\([0-9]+\\) "
+                      "socket\\[connected\\(1\\) max\\(1\\)\\]\n")))
       << log;
   // Right after the reset: counters 0, and kbsec 0.
-  EXPECT_TRUE(std::regex_search(log, std::regex("kbsec\\(  0\\) request\\[ok\\(0\\) fail\\(0\\)\\] bytes\\[read\\(0\\) "
-                                                "write\\(0\\)\\] open\\[socket\\(0\\) pool\\(0\\)\\] addJob\\(0\\) "
-                                                "dispatch\\(0\\) socket\\[connected\\(1\\) max\\(1\\)\\]\n")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("kbsec\\(  0\\) request\\[ok\\(0\\) fail\\(0\\)\\] bytes\\[read\\(0\\) "
+                      "write\\(0\\)\\] open\\[socket\\(0\\) pool\\(0\\)\\] addJob\\(0\\) "
+                      "dispatch\\(0\\) socket\\[connected\\(1\\) max\\(1\\)\\]\n")))
       << log;
 }
 

@@ -145,14 +145,14 @@ TEST(HttpResponseTest, ParseTable) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 200, "HTTP/1.1", "OK"},
       {"HTTP/1.0 404 Not Found\r\n\r\n", 404, "HTTP/1.0", "Not"},  // one word of the reason survives
       {"  HTTP/1.0   200\r\n", 200, "HTTP/1.0", ""},
-      {"HTTP/1.0 200 OK", 200, "HTTP/1.0", "OK"},                  // no blank line needed
-      {"HTTP/1.0 200abc OK\r\n\r\n", 200, "HTTP/1.0", "OK"},       // status read as "%d" reads it
+      {"HTTP/1.0 200 OK", 200, "HTTP/1.0", "OK"},             // no blank line needed
+      {"HTTP/1.0 200abc OK\r\n\r\n", 200, "HTTP/1.0", "OK"},  // status read as "%d" reads it
       {"", 0, "", ""},
       {"\r\n\r\n", 0, "", ""},
-      {"garbage\r\n\r\n", 0, "", ""},                              // no status
+      {"garbage\r\n\r\n", 0, "", ""},  // no status
       {"HTTP/1.0 abc OK\r\n\r\n", 0, "", ""},
       {"HTTP/1.0 0 OK\r\n\r\n", 0, "", ""},
-      {"HTTP/1.0 200 OK\r\nno colon here\r\n\r\n", 0, "", ""},     // a line without ':'
+      {"HTTP/1.0 200 OK\r\nno colon here\r\n\r\n", 0, "", ""},  // a line without ':'
       {"HTTP/1.0 99999999999999 OK\r\n\r\n", 2147483647, "HTTP/1.0", "OK"},
   };
   for (const Case& c : cases) {
@@ -189,9 +189,18 @@ TEST(HttpResponseTest, ContentLengthMustBeDigitsWithinTheCap) {
     int64_t cap;
     int64_t length;
   } cases[] = {
-      {nullptr, 100, 0},  {"", 100, 0},     {"12", 100, 12},  {"100", 100, 100}, {"101", 100, -1},
-      {"-1", 100, -1},    {"+5", 100, -1},  {"12abc", 100, -1}, {"1 2", 100, -1}, {"0x10", 100, -1},
-      {"99999999999999999999999", INT64_MAX, -1}, {"5000000000", INT64_MAX, 5000000000LL},
+      {nullptr, 100, 0},
+      {"", 100, 0},
+      {"12", 100, 12},
+      {"100", 100, 100},
+      {"101", 100, -1},
+      {"-1", 100, -1},
+      {"+5", 100, -1},
+      {"12abc", 100, -1},
+      {"1 2", 100, -1},
+      {"0x10", 100, -1},
+      {"99999999999999999999999", INT64_MAX, -1},
+      {"5000000000", INT64_MAX, 5000000000LL},
   };
   for (const Case& c : cases) {
     std::string text = "HTTP/1.0 200 OK\r\n";
@@ -294,8 +303,8 @@ TEST(SocketTest, ExactRequestBytesOnTheWire) {
   Socket socket;
   ASSERT_TRUE(connectAndAsk(socket, server));
   ASSERT_TRUE(server.waitForRequests(1));
-  const std::string expected = std::string("GET /mod_kolva?action=readidx&dataset=ds HTTP/1.0\r\n") +
-                               kRevisionLine + "\r\n";
+  const std::string expected =
+      std::string("GET /mod_kolva?action=readidx&dataset=ds HTTP/1.0\r\n") + kRevisionLine + "\r\n";
   EXPECT_EQ(server.requests()[0].raw, expected);
   EXPECT_EQ(server.requests()[0].param("dataset", ""), "ds");
   EXPECT_GT(socket.firstSendTime, 0);
@@ -314,7 +323,8 @@ TEST(SocketTest, HeadIsReadByteByByteAndTheBodyStaysInTheConnection) {
   Socket socket;
   ASSERT_TRUE(connectAndAsk(socket, fixed.server));
   std::string head = socket.readHeader();
-  EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nkolva-svn-revision: 8746\r\nkolva-format: 3\r\n\r\n");
+  EXPECT_EQ(head,
+            "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nkolva-svn-revision: 8746\r\nkolva-format: 3\r\n\r\n");
   HttpResponse response = HttpResponse::parse(head);
   int64_t length = response.getContentLength(1000);
   ASSERT_EQ(length, 10);
@@ -529,4 +539,23 @@ TEST(SocketTest, ReopeningClosesTheEarlierConnection) {
   EXPECT_EQ(fixed.server.connectionCount(), 2);
   EXPECT_TRUE(fixed.server.waitForClosedConnections(1));
   EXPECT_EQ(fixed.server.openConnectionCount(), 1);
+}
+
+TEST(SocketTest, ALateAnswerIsWaitedForWithinTheTimeOut) {
+  HttpTestReply late = HttpTestReply::ok("late");
+  late.delayMs = 20;
+  FixedServer patient(late);
+  ASSERT_TRUE(patient.started);
+  Socket socket;
+  ASSERT_TRUE(connectAndAsk(socket, patient.server));
+  EXPECT_EQ(socket.readResponse().status, 200);
+
+  HttpTestReply tooLate = HttpTestReply::ok("too late");
+  tooLate.delayMs = 3000;
+  FixedServer impatient(tooLate);
+  ASSERT_TRUE(impatient.started);
+  Socket hurried(100);
+  ASSERT_TRUE(connectAndAsk(hurried, impatient.server));
+  EXPECT_EQ(hurried.readResponse().status, 0);
+  EXPECT_FALSE(hurried.connected);
 }
