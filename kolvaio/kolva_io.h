@@ -98,4 +98,140 @@ struct KolvaDiskAccess {
   int64_t unsaved_bytes;      // bytes of blocks written since the table was last written back
 };
 
+// ---------------------------------------------------------------------------
+// Block files and block tables
+//
+// Block b holds the HZ addresses b * 2^bitsperblock .. (b + 1) * 2^bitsperblock
+// - 1. With il = interleave (1 when 0) and bpf = blocksperfile, block b sits
+// in slot (b / il) % bpf of the block file whose first block is
+// b - il * slot; field number f uses table entry f * bpf + slot. A table
+// starts at KolvaFile.datablocks_offset (0 for a block file) and is 32-bit
+// big-endian words on disk, host order in memory:
+//   version 1:    no preamble, entries of 3 words (offset, size, flags)
+//   versions 2-5: 16-byte preamble, entries of 3 words
+//   version 6:    40-byte preamble (zeros), entries of 10 words:
+//                 reserved, reserved, data offset low, high, data size,
+//                 data flags, bitmask offset low, high, bitmask size,
+//                 bitmask flags
+// Data flags: bits 0-3 codec (0 raw, 1 all bytes 0x00, 2 all bytes 0xFF,
+// 3 zip, 4 jpg, 5 exr), bit 4 samples in format 1. Bitmask flags: 0 raw,
+// 1 no valid sample (block absent), 2 all valid (nothing stored), 3 zip.
+// Only version 6 is written. Offsets are 64-bit. Every function here works
+// on a descriptor and buffers that the disk access owns; none keeps state.
+
+enum {
+  KOLVA_V6_PREAMBLE = 40,   // bytes before the first version-6 entry
+  KOLVA_V6_ENTRY = 40,      // 10 words
+  KOLVA_V5_PREAMBLE = 16,   // versions 2 to 5; version 1 has none
+  KOLVA_V5_ENTRY = 12       // 3 words
+};
+
+// Data codecs and bitmask states of version-6 entries.
+enum {
+  KOLVA_CODEC_RAW = 0,
+  KOLVA_CODEC_ZEROS = 1,
+  KOLVA_CODEC_ONES = 2,
+  KOLVA_CODEC_ZIP = 3,
+  KOLVA_CODEC_JPG = 4,
+  KOLVA_CODEC_EXR = 5,
+  KOLVA_FORMAT_FLAG = 0x10,  // data flags bit 4: samples in format 1
+  KOLVA_BITMASK_RAW = 0,
+  KOLVA_BITMASK_NONE_VALID = 1,
+  KOLVA_BITMASK_ALL_VALID = 2,
+  KOLVA_BITMASK_ZIP = 3
+};
+
+// Bytes of one block table of the file's version (0 for an unknown version).
+int64_t KolvaGetHeaderSize(const KolvaFile* file);
+
+// Bytes the compressed buffer of a disk access must hold: the larger of
+// KolvaCompressBound(max_blockdim) + KolvaCompressBound(max_bitfielddim) and
+// KolvaCompressBound(max_blockdim + max_bitfielddim). Stored sizes above it
+// are refused by the block readers.
+int64_t KolvaGetCompressedBufferSize(const KolvaFile* file);
+
+// First block of the file that holds block; all bits set for a block of all
+// bits set.
+uint64_t KolvaGetFileFirstBlock(const KolvaFile* file, uint64_t block);
+
+// Writes into name (KOLVA_MAX_PATH bytes) the block file of block, with the
+// time folder text (may be null or empty) in front of its numbered part.
+// Returns 1, or 0 for a block of all bits set (version 5 and up) or a name
+// longer than the buffer.
+int KolvaGetBinFilename(const KolvaFile* file, uint64_t block, char* name, const char* time_folder);
+
+// Writes into folder (KOLVA_MAX_TIME_TEMPLATE bytes) the time folder text
+// for time: the time template printed with time clamped to time_from ..
+// time_to and truncated, or empty without a time template. Returns 1, or 0
+// when the text does not fit.
+int KolvaGetTimeFolder(const KolvaFile* file, float time, char* folder);
+
+// Reads the block table at the file's table offset into table
+// (KolvaGetHeaderSize bytes) and converts it to host order: versions 1 to 5
+// (flags of versions 1 and 2 become 0 or 1) / version 6. Returns 1, or 0 on a
+// bad descriptor, a failed seek or a short read.
+int KolvaReadHeaderV5(int fd, uint8_t* table, const KolvaFile* file);
+int KolvaReadHeaderV6(int fd, uint8_t* table, const KolvaFile* file);
+
+// Writes a version-6 table (converted to big-endian for the write and back
+// afterwards). Returns 1, or 0 when the seek or any byte of the write failed.
+int KolvaWriteHeaderV6(int fd, uint8_t* table, const KolvaFile* file);
+// KolvaWriteHeaderV6 for version 6; 0 and nothing written otherwise.
+int KolvaWriteHeader(int fd, uint8_t* table, const KolvaFile* file);
+
+// 1 when the table entry of field and block says the block exists (it was
+// written and holds valid samples, stored or as a fill code); 0 when it was
+// never written or holds no valid sample. A block that exists but then
+// fails to read is damaged, not absent.
+int KolvaIsBlockStored(const uint8_t* table, const KolvaFile* file, const KolvaField* field, uint64_t block);
+
+// Reads block of field from the open block file: samples into buf
+// (field->blockdim bytes) followed by the validity bitmask
+// (field->bitfielddim bytes) when the field has one, and the stored format
+// (0 or 1) into *format. cbuf holds KolvaGetCompressedBufferSize bytes.
+// field must be one of file's fields. Returns 1, or 0 when the block is
+// absent or cannot be read: bad entry, sizes beyond the buffers, offsets
+// beyond the end of the file, short reads, failed decoding (buf is then
+// undefined). KolvaReadBlockFromFile picks V5 (versions 1 to 5) or V6.
+int KolvaReadBlockFromFile(int fd, uint8_t* table, const KolvaFile* file, const KolvaField* field, uint64_t block,
+                           int32_t* format, uint8_t* buf, uint8_t* cbuf);
+int KolvaReadBlockV5(int fd, uint8_t* table, const KolvaFile* file, const KolvaField* field, uint64_t block,
+                     int32_t* format, uint8_t* buf, uint8_t* cbuf);
+int KolvaReadBlockV6(int fd, uint8_t* table, const KolvaFile* file, const KolvaField* field, uint64_t block,
+                     int32_t* format, uint8_t* buf, uint8_t* cbuf);
+
+// Stores block of field from buf (samples, then bitmask when the field has
+// one) into a version-6 block file and updates its entry in table (the file's
+// table is written back later with KolvaWriteHeaderV6). An all-zero bitmask
+// stores nothing and marks the block absent; data are compressed with the
+// field's codec when that makes them smaller (a codec other than zip, jpg
+// or exr then fails the write); the block is rewritten in place when it fits
+// its old place, else appended. Returns 1, or 0 with the entry unchanged
+// when a seek or write failed or the codec cannot be stored.
+int KolvaWriteBlockV6(int fd, uint8_t* table, const KolvaFile* file, const KolvaField* field, uint64_t block,
+                      int32_t format, uint8_t* buf, uint8_t* cbuf);
+
+// Opens the block file of block for reading (state->mode = 1, state->binfile
+// its name, state->fd its descriptor) and loads its table into state->table.
+// Returns 1, or 0 when it does not exist or its table cannot be read.
+int KolvaOpenBinFileRead(KolvaDiskAccess* state, const KolvaFile* file, float time, uint64_t block);
+
+// Opens the block file of block for reading and writing (state->mode = 2),
+// first taking its lock file when state->write_lock is set (state->lock_held
+// then 1; time-out and poll from state->lock_timeout / lock_poll). A missing
+// file is created (version 6 only) with an empty table written at once; an
+// existing one has its table loaded. Returns 1, or 0 (a lock that was taken
+// stays held: closing the access releases it).
+int KolvaOpenBinFileWrite(KolvaDiskAccess* state, const KolvaFile* file, float time, uint64_t block);
+
+// Creates the lock file "<name>.lock" (exclusively, mode 0600, holding the
+// 4-byte process id), polling every poll_msec milliseconds for up to
+// timeout_seconds seconds (KOLVA_LOCK_TIMEOUT_SECONDS and KOLVA_LOCK_POLL_MSEC
+// by default); every poll logs "[PID=%d] Waiting for lock on %s". Returns 1
+// when created, 0 after the time-out (logged as "file lock %s" when verbose).
+int KolvaLockFile(const KolvaFile* file, const char* name, int32_t timeout_seconds, int32_t poll_msec, int verbose);
+
+// Removes "<name>.lock". Returns 1 when it was removed.
+int KolvaUnlockFile(const char* name, int verbose);
+
 #endif  // KOLVAIO_KOLVA_IO_H

@@ -9,8 +9,8 @@ namespace KolvaTest {
 
 namespace {
 
-std::vector<std::string> storage;
-bool capturing = false;
+// The innermost live capture, or null.
+std::vector<std::string>* current = nullptr;
 
 void captureLog(const char*, int, const char* category, const char* level, const char* format, ...) {
   char msg[4096];
@@ -18,36 +18,35 @@ void captureLog(const char*, int, const char* category, const char* level, const
   va_start(args, format);
   std::vsnprintf(msg, sizeof msg, format, args);
   va_end(args);
-  if (capturing) storage.push_back(std::string(category) + " " + level + " " + msg);
+  if (current) current->push_back(std::string(category) + " " + level + " " + msg);
 }
 
 }  // namespace
 
-LogCapture::LogCapture() : previous_(KolvaLogHook) {
-  storage.clear();
-  capturing = true;
+LogCapture::LogCapture() : previous_(KolvaLogHook), outer_(current) {
+  current = &lines_;
   KolvaLogHook = captureLog;
 }
 
 LogCapture::~LogCapture() {
   KolvaLogHook = previous_;
-  capturing = false;
+  current = outer_;
 }
 
-const std::vector<std::string>& LogCapture::lines() const { return storage; }
+const std::vector<std::string>& LogCapture::lines() const { return lines_; }
 
 int LogCapture::count(const std::string& text) const {
   int n = 0;
-  for (const auto& l : storage)
+  for (const auto& l : lines_)
     if (l.find(text) != std::string::npos) ++n;
   return n;
 }
 
-void LogCapture::clear() { storage.clear(); }
+void LogCapture::clear() { lines_.clear(); }
 
 std::string LogCapture::dump() const {
   std::string s;
-  for (const auto& l : storage) s += l + "\n";
+  for (const auto& l : lines_) s += l + "\n";
   return s;
 }
 

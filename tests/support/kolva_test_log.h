@@ -11,8 +11,9 @@
 namespace KolvaTest {
 
 // Replaces KolvaLogHook while alive and records every line as
-// "CATEGORY LEVEL message". Not thread-safe: one capture at a time, on the
-// test's thread.
+// "CATEGORY LEVEL message". Captures nest: the innermost one records, and
+// the outer one records again once it is gone. Not thread-safe: use it on
+// the test's thread.
 class LogCapture {
  public:
   LogCapture();
@@ -30,6 +31,8 @@ class LogCapture {
 
  private:
   KolvaLogFunc previous_;
+  std::vector<std::string>* outer_;
+  std::vector<std::string> lines_;
 };
 
 // Whole file as bytes (empty when it cannot be read).
