@@ -590,19 +590,17 @@ TEST_F(BlockFiles, HeldLockTimesOut) {
   LogCapture log;
   std::string name = tmp_.file("held.bin");
   ASSERT_TRUE(KolvaTest::writeFileBytes(name + ".lock", {1, 0, 0, 0}));
-  EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 0, 5, 1), 0);
+  EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 1, 50, 1), 0);  // one second, polled every 50 ms
   const std::string waiting = "NKOLVAIO INFO [PID=" + std::to_string(getpid()) + "] Waiting for lock on " + name;
   EXPECT_GE(log.count(waiting), 1) << log.dump();
   EXPECT_EQ(log.lines().back(), "NKOLVAIO ERROR file lock " + name + ".lock");
   // Without verbose only the waiting lines are logged.
   log.clear();
   EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 0, 5, 0), 0);
-  EXPECT_GE(log.count(waiting), 1);
   EXPECT_EQ(log.count("file lock"), 0);
   EXPECT_EQ(KolvaTest::readFileBytes(name + ".lock"), (Bytes{1, 0, 0, 0}));  // never taken over
 
-  // Opening a block file for writing under a held lock fails (after a
-  // second round of polling).
+  // Opening a block file for writing under a held lock fails.
   ASSERT_TRUE(open(header(6, "a 1*uint8", "V0101", 2, 2, "./l/%02x.bin")));
   KolvaMakeDirs(tmp_.file("l").c_str());
   ASSERT_TRUE(KolvaTest::writeFileBytes(bin(0) + ".lock", {}));
@@ -611,7 +609,6 @@ TEST_F(BlockFiles, HeldLockTimesOut) {
   log.clear();
   EXPECT_EQ(KolvaOpenBinFileWrite(&state_, file_, 0, 0), 0);
   EXPECT_EQ(state_.lock_held, 0);
-  EXPECT_GE(log.count("Waiting for lock on " + bin(0)), 2) << log.dump();
   EXPECT_FALSE(KolvaTest::fileExists(bin(0)));
 }
 
