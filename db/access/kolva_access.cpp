@@ -26,8 +26,8 @@ int writeTrampoline(KolvaAccess* record, int mode, KolvaField* field, double tim
   return ownerOf(record)->writeBlock(mode, field, time, from, to, format, buffers);
 }
 
-int waitTrampoline(KolvaAccess* record, int mode, KolvaField** field, double* time, uint64_t* from, uint64_t* to,
-                   int32_t* format, KolvaQueryBuffers buffers) {
+int waitTrampoline(KolvaAccess* record, int mode, KolvaField** field, double* time, uint64_t* from,
+                   uint64_t* to, int32_t* format, KolvaQueryBuffers buffers) {
   return ownerOf(record)->waitBlock(mode, field, time, from, to, format, buffers);
 }
 
@@ -123,9 +123,11 @@ void Access::printStatistics(const std::string& category) {
   }
   KOLVA_LOG(cat, "INFO", "chdmod('%s') bitsperblock(%d)         ", chmod.c_str(), bitsperblock);
   KOLVA_LOG(cat, "INFO", "rhit(%d) rok(%s) rfail(%s) rtime(%d)", static_cast<int32_t>(r[0]),
-            Utils::formatByteSize(r[1]).c_str(), Utils::formatByteSize(r[2]).c_str(), static_cast<int32_t>(r[3]));
+            Utils::formatByteSize(r[1]).c_str(), Utils::formatByteSize(r[2]).c_str(),
+            static_cast<int32_t>(r[3]));
   KOLVA_LOG(cat, "INFO", "whit(%d) wok(%s) wfail(%s) wtime(%d)", static_cast<int32_t>(w[0]),
-            Utils::formatByteSize(w[1]).c_str(), Utils::formatByteSize(w[2]).c_str(), static_cast<int32_t>(w[3]));
+            Utils::formatByteSize(w[1]).c_str(), Utils::formatByteSize(w[2]).c_str(),
+            static_cast<int32_t>(w[3]));
 }
 
 }  // namespace KolvaCpp

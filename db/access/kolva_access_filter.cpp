@@ -6,8 +6,11 @@
 
 namespace KolvaCpp {
 
-FilterAccess::FilterAccess(Access::Ptr access, const std::vector<Condition>& conditions, const std::string& chmod)
-    : Access(access ? access->getBitsPerBlock() : 0, chmod), access(std::move(access)), conditions(conditions) {}
+FilterAccess::FilterAccess(Access::Ptr access, const std::vector<Condition>& conditions,
+                           const std::string& chmod)
+    : Access(access ? access->getBitsPerBlock() : 0, chmod),
+      access(std::move(access)),
+      conditions(conditions) {}
 
 FilterAccess::~FilterAccess() = default;
 
@@ -40,8 +43,8 @@ void FilterAccess::abort() {
   if (access) access->abort();
 }
 
-int FilterAccess::readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
-                            KolvaQueryBuffers buffers) {
+int FilterAccess::readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                            int32_t* format, KolvaQueryBuffers buffers) {
   if (!canRead()) return 0;
   int64_t start = beginRead();
   int result = 0;
@@ -50,8 +53,8 @@ int FilterAccess::readBlock(int mode, KolvaField* field, double time, uint64_t f
   return result;
 }
 
-int FilterAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t format,
-                             KolvaQueryBuffers buffers) {
+int FilterAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                             int32_t format, KolvaQueryBuffers buffers) {
   if (!canWrite()) return 0;
   int64_t start = beginWrite();
   int result = 0;

@@ -28,7 +28,8 @@ class FilterAccess : public Access {
     uint64_t full = 0;  // length of each window
     uint64_t step = 0;  // distance between the starts of consecutive windows; 0: the single window at from
     Condition() = default;
-    Condition(uint64_t from, uint64_t to, uint64_t full, uint64_t step) : from(from), to(to), full(full), step(step) {}
+    Condition(uint64_t from, uint64_t to, uint64_t full, uint64_t step)
+        : from(from), to(to), full(full), step(step) {}
   };
 
   // An access with the wrapped access's bitsperblock (0 without one), the
@@ -60,7 +61,7 @@ class FilterAccess : public Access {
   int waitBlock(int mode, KolvaField** field, double* time, uint64_t* from, uint64_t* to, int32_t* format,
                 KolvaQueryBuffers buffers) override;
 
-  Access::Ptr access;                // the wrapped access
+  Access::Ptr access;                 // the wrapped access
   std::vector<Condition> conditions;  // the windows that pass
 };
 

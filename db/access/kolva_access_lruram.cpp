@@ -66,9 +66,10 @@ void LRURamAccess::printInfo() {
   ScopedLock lock(mutex);
   int64_t one = maxblockdim + maxbitfielddim;
   int64_t used = static_cast<int64_t>(lru.size());
-  KOLVA_LOG("LRURAM", "INFO", "used(%lld/%lld %s/%s) maxblockdim+maxbitfielddim(%s)", static_cast<long long>(used),
-            static_cast<long long>(maxBlocks), Utils::formatByteSize(one * used).c_str(),
-            Utils::formatByteSize(one * maxBlocks).c_str(), Utils::formatByteSize(one).c_str());
+  KOLVA_LOG("LRURAM", "INFO", "used(%lld/%lld %s/%s) maxblockdim+maxbitfielddim(%s)",
+            static_cast<long long>(used), static_cast<long long>(maxBlocks),
+            Utils::formatByteSize(one * used).c_str(), Utils::formatByteSize(one * maxBlocks).c_str(),
+            Utils::formatByteSize(one).c_str());
   printStatistics("LRURAM");
 }
 

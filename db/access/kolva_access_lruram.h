@@ -40,8 +40,8 @@ class LRURamAccess : public Access {
   // Block, time and field of a cached block, ordered by block, then time,
   // then the field pointer.
   struct Key {
-    uint64_t block = 0;          // first HZ address of the cache block
-    float time = 0;              // the operation's time as float
+    uint64_t block = 0;           // first HZ address of the cache block
+    float time = 0;               // the operation's time as float
     KolvaField* field = nullptr;  // the field of vf the block belongs to
     bool operator<(const Key& other) const;
   };
@@ -76,11 +76,11 @@ class LRURamAccess : public Access {
   int64_t getNumberOfBlocks();
   bool contains(KolvaField* field, double time, uint64_t block);
 
-  KolvaFile* const vf;          // the data set whose fields size the blocks; not owned
-  const int64_t available;      // the budget in bytes
-  int64_t maxblockdim = 0;      // largest sample bytes of one block over the fields
-  int64_t maxbitfielddim = 0;   // largest bitmask bytes of one block over the fields with a bitmask
-  int64_t maxBlocks = 0;        // available / (maxblockdim + maxbitfielddim); 0: no limit
+  KolvaFile* const vf;         // the data set whose fields size the blocks; not owned
+  const int64_t available;     // the budget in bytes
+  int64_t maxblockdim = 0;     // largest sample bytes of one block over the fields
+  int64_t maxbitfielddim = 0;  // largest bitmask bytes of one block over the fields with a bitmask
+  int64_t maxBlocks = 0;       // available / (maxblockdim + maxbitfielddim); 0: no limit
 
  private:
   struct Block {

@@ -47,12 +47,13 @@ void MultiplexAccess::abort() {
 void MultiplexAccess::writeBack(size_t upto, KolvaField* field, double time, uint64_t from, uint64_t to,
                                 int32_t format, KolvaQueryBuffers buffers) {
   int64_t start = beginWrite();
-  for (size_t j = upto; j-- > 0;) childs[j]->writeBlock(KOLVA_ACCESS_WRITE, field, time, from, to, format, buffers);
+  for (size_t j = upto; j-- > 0;)
+    childs[j]->writeBlock(KOLVA_ACCESS_WRITE, field, time, from, to, format, buffers);
   endWrite(start);
 }
 
-int MultiplexAccess::readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
-                               KolvaQueryBuffers buffers) {
+int MultiplexAccess::readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                               int32_t* format, KolvaQueryBuffers buffers) {
   return readBlockFrom(mode, field, time, from, to, format, buffers, 0);
 }
 
@@ -77,8 +78,8 @@ int MultiplexAccess::readBlockFrom(int mode, KolvaField* field, double time, uin
   return 0;
 }
 
-int MultiplexAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t format,
-                                KolvaQueryBuffers buffers) {
+int MultiplexAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                                int32_t format, KolvaQueryBuffers buffers) {
   if (!canWrite()) return 0;
   int64_t start = beginWrite();
   int result = 0;

@@ -50,7 +50,8 @@ bool MemoryAccess::copyOut(const Key& key, int32_t* format, KolvaQueryBuffers bu
   if (buffers.data && !b.data.empty())
     std::memcpy(buffers.data, b.data.data(), std::min<size_t>(b.data.size(), size_t(buffers.data_size)));
   if (buffers.bitmask && !b.bitmask.empty())
-    std::memcpy(buffers.bitmask, b.bitmask.data(), std::min<size_t>(b.bitmask.size(), size_t(buffers.bitmask_size)));
+    std::memcpy(buffers.bitmask, b.bitmask.data(),
+                std::min<size_t>(b.bitmask.size(), size_t(buffers.bitmask_size)));
   if (format) *format = b.format;
   addReadOk(int64_t(b.data.size() + b.bitmask.size()));
   return true;
@@ -95,8 +96,8 @@ int MemoryAccess::writeBlock(int, KolvaField* field, double time, uint64_t from,
   return 1;
 }
 
-int MemoryAccess::waitBlock(int, KolvaField** field, double* time, uint64_t* from, uint64_t* to, int32_t* format,
-                            KolvaQueryBuffers buffers) {
+int MemoryAccess::waitBlock(int, KolvaField** field, double* time, uint64_t* from, uint64_t* to,
+                            int32_t* format, KolvaQueryBuffers buffers) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (queue_.empty()) return 2;
   Queued q = queue_.front();
@@ -110,8 +111,8 @@ int MemoryAccess::waitBlock(int, KolvaField** field, double* time, uint64_t* fro
   return 0;
 }
 
-void MemoryAccess::put(const std::string& field, double time, uint64_t from, uint64_t to, std::vector<uint8_t> data,
-                       std::vector<uint8_t> bitmask, int32_t format) {
+void MemoryAccess::put(const std::string& field, double time, uint64_t from, uint64_t to,
+                       std::vector<uint8_t> data, std::vector<uint8_t> bitmask, int32_t format) {
   std::lock_guard<std::mutex> lock(mutex_);
   Block& b = blocks_[Key(field, float(time), from, to)];
   b.data = std::move(data);
@@ -150,8 +151,8 @@ void FaultyAccess::abort() {
   if (inner_) inner_->abort();
 }
 
-int FaultyAccess::readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
-                            KolvaQueryBuffers buffers) {
+int FaultyAccess::readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                            int32_t* format, KolvaQueryBuffers buffers) {
   if (!canRead()) return 0;
   int64_t start = beginRead();
   int n = ++reads_;
@@ -162,8 +163,8 @@ int FaultyAccess::readBlock(int mode, KolvaField* field, double time, uint64_t f
   return result;
 }
 
-int FaultyAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t format,
-                             KolvaQueryBuffers buffers) {
+int FaultyAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                             int32_t format, KolvaQueryBuffers buffers) {
   if (!canWrite()) return 0;
   int64_t start = beginWrite();
   int n = ++writes_;
@@ -230,9 +231,9 @@ int RecordingAccess::readBlock(int mode, KolvaField* field, double time, uint64_
 
 int RecordingAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
                                 int32_t format, KolvaQueryBuffers buffers) {
-  record(KolvaCpp::Utils::format("write %c %s %g %llu %llu format=%d", char(mode), fieldName(field).c_str(), time,
-                                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),
-                                 int(format)));
+  record(KolvaCpp::Utils::format("write %c %s %g %llu %llu format=%d", char(mode), fieldName(field).c_str(),
+                                 time, static_cast<unsigned long long>(from),
+                                 static_cast<unsigned long long>(to), int(format)));
   if (!canWrite()) return 0;
   int64_t start = beginWrite();
   int result = inner_ ? inner_->writeBlock(mode, field, time, from, to, format, buffers) : writeResult;

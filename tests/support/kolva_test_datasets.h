@@ -21,7 +21,8 @@ using KolvaFilePtr = std::unique_ptr<KolvaFile, KolvaFileCloser>;
 // bitsperblock, blocksperfile and the block file template
 // ("./blocks/%04x.bin"; empty for none).
 std::string headerText(const std::string& box, const std::string& fields, const std::string& bits,
-                       int bitsperblock, int blocksperfile, const std::string& filenameTemplate = "./blocks/%04x.bin");
+                       int bitsperblock, int blocksperfile,
+                       const std::string& filenameTemplate = "./blocks/%04x.bin");
 
 // The record parsed from header text as if read from path; null (with the
 // parse error logged) when it does not parse.

@@ -1,12 +1,13 @@
 // FilterAccess: the window test in 64 bits, permission flags, forwarding and
 // its report lines.
+#include "db/access/kolva_access_filter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <memory>
 
-#include "db/access/kolva_access_filter.h"
 #include "tests/support/kolva_test_accesses.h"
 #include "tests/support/kolva_test_support.h"
 
@@ -25,16 +26,17 @@ TEST(FilterCondition, WindowsOfTheDocumentedExample) {
     uint64_t from, to;
     bool pass;
   } cases[] = {
-      {0, 4096, true},                      // the first window
-      {0, 2048, true},                      // inside it
-      {2048, 6144, false},                  // starts inside, straddles its end
-      {4096, 8192, false},                  // in the gap
-      {65536, 69632, true},                 // the second window
-      {69632 - 1024, 69632, true},          // the tail of the second window
+      {0, 4096, true},                               // the first window
+      {0, 2048, true},                               // inside it
+      {2048, 6144, false},                           // starts inside, straddles its end
+      {4096, 8192, false},                           // in the gap
+      {65536, 69632, true},                          // the second window
+      {69632 - 1024, 69632, true},                   // the tail of the second window
       {(1 << 20) - 65536, (1 << 20) - 61440, true},  // the last window before to
-      {1 << 20, (1 << 20) + 4096, false},   // would end after to
+      {1 << 20, (1 << 20) + 4096, false},            // would end after to
   };
-  for (const Case& t : cases) EXPECT_EQ(FilterAccess::passes(c, t.from, t.to), t.pass) << t.from << " " << t.to;
+  for (const Case& t : cases)
+    EXPECT_EQ(FilterAccess::passes(c, t.from, t.to), t.pass) << t.from << " " << t.to;
 }
 
 TEST(FilterCondition, FromAndToOnlyPassExactlyTheRange) {
@@ -59,7 +61,8 @@ TEST(FilterCondition, WindowArithmeticUsesAll64Bits) {
   // Windows far up the address range, and a length reaching past the top.
   uint64_t top = std::numeric_limits<uint64_t>::max();
   Condition high(uint64_t(1) << 62, top, uint64_t(1) << 20, uint64_t(1) << 40);
-  EXPECT_TRUE(FilterAccess::passes(high, (uint64_t(1) << 62) + (uint64_t(7) << 40), (uint64_t(1) << 62) + (uint64_t(7) << 40) + 65536));
+  EXPECT_TRUE(FilterAccess::passes(high, (uint64_t(1) << 62) + (uint64_t(7) << 40),
+                                   (uint64_t(1) << 62) + (uint64_t(7) << 40) + 65536));
   Condition wrap(top - 10, top, top, 1);  // the window would end past the top: it never wraps round
   EXPECT_FALSE(FilterAccess::passes(wrap, top - 10, top - 5));
 }
@@ -85,7 +88,8 @@ class FilterAccessTest : public ::testing::Test {
   }
   int read(Access& a, uint64_t from, uint64_t to) {
     int32_t format = -1;
-    return a.readBlock('r', &field, 0, from, to, &format, KolvaMakeQueryBuffers(sizeof data, data, 0, nullptr));
+    return a.readBlock('r', &field, 0, from, to, &format,
+                       KolvaMakeQueryBuffers(sizeof data, data, 0, nullptr));
   }
   int write(Access& a, uint64_t from, uint64_t to) {
     return a.writeBlock('w', &field, 0, from, to, 0, KolvaMakeQueryBuffers(sizeof data, data, 0, nullptr));
@@ -145,7 +149,8 @@ TEST_F(FilterAccessTest, WaitEndAndAbortAreForwarded) {
   double t = -1;
   uint64_t from = 1, to = 1;
   int32_t format = -1;
-  EXPECT_EQ(filter.waitBlock('r', &f, &t, &from, &to, &format, KolvaMakeQueryBuffers(16, data, 0, nullptr)), 1);
+  EXPECT_EQ(filter.waitBlock('r', &f, &t, &from, &to, &format, KolvaMakeQueryBuffers(16, data, 0, nullptr)),
+            1);
   EXPECT_EQ(from, 0u);
   EXPECT_EQ(to, 16u);
   EXPECT_EQ(data[3], 9);
@@ -156,7 +161,8 @@ TEST_F(FilterAccessTest, WaitEndAndAbortAreForwarded) {
 }
 
 TEST_F(FilterAccessTest, PrintInfoShowsConditionsStatisticsAndTheWrappedAccess) {
-  FilterAccess filter(std::make_shared<MemoryAccess>(4), {Condition(0, 16, 16, 16), Condition(32, 64, 8, 16)}, "r");
+  FilterAccess filter(std::make_shared<MemoryAccess>(4), {Condition(0, 16, 16, 16), Condition(32, 64, 8, 16)},
+                      "r");
   app.clearLog();
   filter.printInfo();
   std::string log = app.logText();

@@ -1,6 +1,8 @@
 // LRURamAccess: block sizes and 64-bit budgets, hits and misses, partial
 // reads, eviction order against a reference model, refusals, its report,
 // and several threads on one cache.
+#include "db/access/kolva_access_lruram.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "db/access/kolva_access_lruram.h"
 #include "tests/support/kolva_test_datasets.h"
 #include "tests/support/kolva_test_support.h"
 
 using KolvaCpp::LRURamAccess;
-using KolvaTest::KolvaFilePtr;
 using KolvaTest::headerText;
+using KolvaTest::KolvaFilePtr;
 using KolvaTest::parseHeader;
 
 namespace {
@@ -67,8 +68,8 @@ TEST_F(LruTest, BudgetsAreSixtyFourBit) {
                {int64_t(2) << 30, 8192},   // "2gb": not negative
                {int64_t(4) << 30, 16384},  // "4gb": not zero, not unlimited
                {int64_t(16) << 30, 65536},
-               {1000, 0},                  // smaller than one block: no limit
-               {-1, 0}};                   // "inf"
+               {1000, 0},  // smaller than one block: no limit
+               {-1, 0}};   // "inf"
   for (const Case& c : cases) {
     LRURamAccess cache(f.get(), c.budget, 16, "rw");
     EXPECT_EQ(cache.maxblockdim, 256 * 1024);
@@ -80,7 +81,7 @@ TEST_F(LruTest, BudgetsAreSixtyFourBit) {
 TEST_F(LruTest, BlockSizesAreTheLargestOverTheFields) {
   KolvaFilePtr f = dataset("a 1*uint8 + b 3*int16 bitfield + c 1*float64 + d 1*uint8 bitfield");
   LRURamAccess cache(f.get(), int64_t(64) << 20, 12, "rw");
-  EXPECT_EQ(cache.maxblockdim, 4096 * 8);    // float64, above 3*int16
+  EXPECT_EQ(cache.maxblockdim, 4096 * 8);  // float64, above 3*int16
   EXPECT_EQ(cache.maxbitfielddim, 4096 / 8);
   EXPECT_EQ(cache.maxBlocks, (int64_t(64) << 20) / (4096 * 8 + 512));
 }
@@ -129,7 +130,8 @@ TEST_F(LruTest, EvictionOrderMatchesAReferenceModel) {
   };
   std::list<std::pair<RefKey, uint8_t>> model;
   auto find = [&](const RefKey& k) {
-    return std::find_if(model.begin(), model.end(), [&](const std::pair<RefKey, uint8_t>& e) { return e.first == k; });
+    return std::find_if(model.begin(), model.end(),
+                        [&](const std::pair<RefKey, uint8_t>& e) { return e.first == k; });
   };
 
   std::mt19937 rng(1234);
@@ -171,11 +173,13 @@ TEST_F(LruTest, PartialReadsAreBitExact) {
     std::vector<uint8_t> data(200, 0xee), mask(16, 0);
     int32_t format = -1;
     ASSERT_EQ(cache.readBlock('r', field, 0, from, to, &format,
-                              KolvaMakeQueryBuffers(int64_t(data.size()), data.data(), int64_t(mask.size()), mask.data())),
+                              KolvaMakeQueryBuffers(int64_t(data.size()), data.data(), int64_t(mask.size()),
+                                                    mask.data())),
               1)
         << fields;
     int bytesPerSample = int(KolvaGetNumBytes(field->dtype, field->ndtype, 1));
-    for (int i = 0; i < 50 * bytesPerSample; ++i) ASSERT_EQ(data[i], uint8_t(100 + 37 * bytesPerSample + i)) << fields;
+    for (int i = 0; i < 50 * bytesPerSample; ++i)
+      ASSERT_EQ(data[i], uint8_t(100 + 37 * bytesPerSample + i)) << fields;
     ASSERT_EQ(data[50 * bytesPerSample], 0xee);  // nothing beyond the samples asked
     if (field->bitfield) {
       // Every bit of the written mask byte 100^0x5a, shifted by the offset 37.
@@ -262,8 +266,8 @@ TEST_F(LruTest, RangesOtherThanOneCacheBlockAreRefused) {
   EXPECT_EQ(cache.writeBlock('w', field, 0, 0, 256, 0, small), 0);  // buffer smaller than the block
   EXPECT_EQ(cache.getNumberOfBlocks(), 0);
   ASSERT_EQ(cache.writeBlock('w', field, 0, 0, 256, 0, big), 1);
-  EXPECT_EQ(cache.readBlock('r', field, 0, 200, 300, &format, big), 0);   // spans two cache blocks
-  EXPECT_EQ(cache.readBlock('r', field, 0, 0, 256, &format, small), 0);   // caller's buffer too small
+  EXPECT_EQ(cache.readBlock('r', field, 0, 200, 300, &format, big), 0);  // spans two cache blocks
+  EXPECT_EQ(cache.readBlock('r', field, 0, 0, 256, &format, small), 0);  // caller's buffer too small
   EXPECT_EQ(cache.readBlock('r', field, 0, 0, 100, &format, small), 1);
 }
 
@@ -295,7 +299,8 @@ TEST_F(LruTest, PrintInfoShowsUseAndStatistics) {
   app.clearLog();
   cache.printInfo();
   std::string log = app.logText();
-  EXPECT_NE(log.find("   LRURAM  INFO used(2/512 512kb/128mb) maxblockdim+maxbitfielddim(256kb)\n"), std::string::npos)
+  EXPECT_NE(log.find("   LRURAM  INFO used(2/512 512kb/128mb) maxblockdim+maxbitfielddim(256kb)\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("   LRURAM  INFO chdmod('rw') bitsperblock(16)         \n"), std::string::npos) << log;
   EXPECT_NE(log.find("   LRURAM  INFO rhit(2) rok(256kb) rfail(256kb) rtime("), std::string::npos) << log;

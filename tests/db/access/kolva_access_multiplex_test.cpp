@@ -1,12 +1,13 @@
 // MultiplexAccess: children asked in order, write-back into the children in
 // front, pending blocks and their fall-through, writes, and its report.
+#include "db/access/kolva_access_multiplex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "db/access/kolva_access_multiplex.h"
 #include "tests/support/kolva_test_accesses.h"
 #include "tests/support/kolva_test_support.h"
 

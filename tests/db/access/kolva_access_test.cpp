@@ -1,12 +1,13 @@
 // The Access base: what its record holds, the trampolines from the record's
 // callbacks to the virtual operations, and the statistics lines.
+#include "db/access/kolva_access.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "db/access/kolva_access.h"
 #include "tests/support/kolva_test_support.h"
 
 using KolvaCpp::Access;
@@ -111,8 +112,8 @@ TEST_F(AccessTest, ChmodTextSetsOnlyTheFlagsItNames) {
     const char* chmod;
     int r, w;
     const char* shown;
-  } cases[] = {{"rw", 1, 1, "rw"}, {"wr", 1, 1, "rw"}, {"r", 1, 0, "r"}, {"w", 0, 1, "w"}, {"", 0, 0, ""},
-               {"x", 0, 0, ""}};
+  } cases[] = {{"rw", 1, 1, "rw"}, {"wr", 1, 1, "rw"}, {"r", 1, 0, "r"},
+               {"w", 0, 1, "w"},   {"", 0, 0, ""},     {"x", 0, 0, ""}};
   for (const Case& c : cases) {
     app.clearLog();
     ProbeAccess a(16, c.chmod);
@@ -165,7 +166,8 @@ TEST_F(AccessTest, RecordCallbacksReachTheOperationsWithArgumentsUnchanged) {
   KolvaQueryBuffers buffers = KolvaMakeQueryBuffers(4, data, 1, mask);
   int32_t format = -1;
 
-  EXPECT_EQ(r->read(r, 'w', &field, 2.5, uint64_t(1) << 40, (uint64_t(1) << 40) + 65536, &format, buffers), 1);
+  EXPECT_EQ(r->read(r, 'w', &field, 2.5, uint64_t(1) << 40, (uint64_t(1) << 40) + 65536, &format, buffers),
+            1);
   EXPECT_EQ(a.lastMode, 'w');
   EXPECT_EQ(a.lastField, &field);
   EXPECT_EQ(a.lastTime, 2.5);
