@@ -419,8 +419,11 @@ Grid makeGrid(KolvaBox box, KolvaPoint shift, KolvaPoint dims) {
   return g;
 }
 
+// Each copier also tells how many bytes one sample takes when runs of
+// consecutive samples may be moved with one memcpy (0: they may not).
 template <int Bytes>
 struct CopyBytes {
+  int64_t runBytes() const { return Bytes; }
   void operator()(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
     std::memcpy(dst + di * Bytes, src + si * Bytes, Bytes);
   }
@@ -428,6 +431,7 @@ struct CopyBytes {
 
 struct CopyWholeBytes {
   int64_t bytes;
+  int64_t runBytes() const { return bytes; }
   void operator()(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
     std::memcpy(dst + di * bytes, src + si * bytes, size_t(bytes));
   }
@@ -436,6 +440,7 @@ struct CopyWholeBytes {
 struct CopyOddBits {
   KolvaDType dtype;
   int32_t ndtype;
+  int64_t runBytes() const { return 0; }
   void operator()(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
     KolvaCopyBits(dtype, ndtype, 1, dst, di, src, si);
   }
@@ -463,6 +468,9 @@ void copyLoop(const CopyJob& job, Copy copy) {
                         step0 % (int64_t(1) << dg.shift[0]) == 0 && step0 % (int64_t(1) << sg.shift[0]) == 0;
   const int64_t count0 = (x1 - x0) / step0 + 1;
   const int64_t dinc = step0 >> dg.shift[0], sinc = step0 >> sg.shift[0];
+  // Runs of consecutive samples on both sides, all copied: one memcpy each.
+  const int64_t runBytes = copy.runBytes();
+  const bool contiguous = straight && !SrcMask && dinc == 1 && sinc == 1 && runBytes > 0;
 
   auto visit = [&](int64_t di, int64_t si) {
     if (!SrcMask || getBit(job.smask, si)) copy(job.dst, di, job.src, si);
@@ -477,7 +485,12 @@ void copyLoop(const CopyJob& job, Copy copy) {
         const int64_t d2 = d3 + dg.offset(2, p2), s2 = s3 + sg.offset(2, p2);
         for (int64_t p1 = job.box.min[1]; p1 <= job.box.max[1]; p1 += job.step[1]) {
           const int64_t d1 = d2 + dg.offset(1, p1), s1 = s2 + sg.offset(1, p1);
-          if (straight) {
+          if (contiguous) {
+            int64_t di = d1 + dg.offset(0, x0), si = s1 + sg.offset(0, x0);
+            std::memcpy(job.dst + di * runBytes, job.src + si * runBytes, size_t(count0 * runBytes));
+            if (DstMask)
+              for (int64_t j = 0; j < count0; ++j) setBit(job.dmask, di + j);
+          } else if (straight) {
             int64_t di = d1 + dg.offset(0, x0), si = s1 + sg.offset(0, x0);
             for (int64_t j = 0; j < count0; ++j, di += dinc, si += sinc) visit(di, si);
           } else {

@@ -273,6 +273,16 @@ TEST(CopySamples, MatchesPointByPointReference) {
       box.min[k] = used ? int(rng() % 8) : 0;
       box.max[k] = used ? box.min[k] + int(rng() % 14) - 1 : 0;  // sometimes empty
     }
+    if (iter % 4 == 0) {
+      // Unit steps and spacings inside both grids: whole runs move at once.
+      for (int k = 0; k < 5; ++k) {
+        src.shift[k] = dst.shift[k] = 0;
+        src.box.max[k] = src.box.min[k] + src.dims[k] - 1;
+        dst.box.max[k] = dst.box.min[k] + dst.dims[k] - 1;
+        step[k] = 1;
+      }
+      box = KolvaBoxIntersection(src.box, dst.box);
+    }
     TestGrid want = dst;
     bool empty = false;
     for (int k = 0; k < 5; ++k) empty |= box.min[k] > box.max[k];

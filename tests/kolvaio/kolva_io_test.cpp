@@ -641,3 +641,19 @@ TEST_F(BlockFiles, TwoProcessesWritingUnderTheLockLoseNothing) {
   for (uint64_t b = 0; b < 64; ++b) EXPECT_EQ(readBlock(0, b), pattern(b)) << b;
   EXPECT_FALSE(KolvaTest::fileExists(bin(0) + ".lock"));
 }
+
+TEST_F(BlockFiles, FailedWritesAreReportedAndChangeNothing) {
+  ASSERT_TRUE(open(header(6, "a 1*uint8", "V0101", 2, 2, "./ro/%02x.bin")));
+  ASSERT_EQ(writeBlock(0, 0, {1, 2, 3, 4}), 1);
+  ASSERT_TRUE(KolvaOpenBinFileRead(&state_, file_, 0, 0));  // read-only descriptor
+  const Bytes before = table_;
+  std::memcpy(block_.data(), "\x09\x09\x09\x09", 4);
+  EXPECT_EQ(KolvaWriteBlockV6(state_.fd, table_.data(), file_, &file_->fields[0], 1, 0, block_.data(), cbuf_.data()), 0);
+  EXPECT_EQ(table_, before);  // the entry is unchanged
+  EXPECT_EQ(KolvaWriteHeaderV6(state_.fd, table_.data(), file_), 0);
+  EXPECT_EQ(table_, before);  // and back in host order
+  EXPECT_EQ(KolvaWriteHeader(state_.fd, table_.data(), file_), 0);
+  closeFile();
+  EXPECT_EQ(readBlock(0, 0), (Bytes{1, 2, 3, 4}));
+  EXPECT_TRUE(readBlock(0, 1).empty());
+}
