@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "kolvaio/kolva_internal.h"
+#include "kolvaio/kolva_io.h"
 #include "kolvaio/kolva_platform.h"
 #include "kolvaio/kolva_query.h"
 
@@ -318,14 +319,6 @@ bool readOptions(KolvaField* f) {
   return true;
 }
 
-int64_t tableBytes(const KolvaFile* f) {
-  int64_t entries = int64_t(f->blocksperfile) * f->nfields;
-  if (f->version == 6) return 40 + 40 * entries;
-  if (f->version >= 2 && f->version <= 5) return 16 + 12 * entries;
-  if (f->version == 1) return 12 * entries;
-  return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -604,7 +597,7 @@ int KolvaValidate(KolvaFile* f) {
     KOLVA_LOG_ERROR("blocksperfile %d is not valid", f->blocksperfile);
     return 0;
   }
-  if (tableBytes(f) > INT32_MAX) {
+  if (KolvaGetHeaderSize(f) > INT32_MAX) {
     KOLVA_LOG_ERROR("blocksperfile %d is not valid", f->blocksperfile);
     return 0;
   }
@@ -623,9 +616,8 @@ int KolvaValidate(KolvaFile* f) {
     int64_t blockdim = KolvaGetNumBytes(fd->dtype, fd->ndtype, f->samplesperblock);
     int64_t bitfielddim = fd->bitfield ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, f->samplesperblock) : 0;
     // Both parts and their worst-case compressed sizes must fit 32 bits.
-    int64_t worst = blockdim + (blockdim >> 12) + (blockdim >> 14) + 11 + bitfielddim + (bitfielddim >> 12) +
-                    (bitfielddim >> 14) + 11;
-    if (worst > INT32_MAX) {
+    using KolvaInternal::compressBound64;
+    if (compressBound64(blockdim) + compressBound64(bitfielddim) > INT32_MAX) {
       KOLVA_LOG_ERROR("blocks of field %s are too large for bitsperblock %d", fd->name, f->bitsperblock);
       return 0;
     }

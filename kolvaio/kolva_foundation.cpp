@@ -186,7 +186,7 @@ int64_t KolvaGetNumBytes(KolvaDType dtype, int32_t ndtype, int64_t n) {
 }
 
 int32_t KolvaCompressBound(int32_t n) {
-  int64_t v = int64_t(n) + (n >> 12) + (n >> 14) + 11;
+  int64_t v = KolvaInternal::compressBound64(n);
   return v > INT32_MAX ? INT32_MAX : int32_t(v);
 }
 

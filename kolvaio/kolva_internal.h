@@ -43,6 +43,10 @@ inline void storeBigEndian32(uint8_t* p, uint32_t v) {
 
 inline uint32_t byteSwap32(uint32_t v) { return __builtin_bswap32(v); }
 
+// Output capacity for zip-compressing n bytes, in 64 bits (KolvaCompressBound
+// caps it at INT32_MAX).
+inline int64_t compressBound64(int64_t n) { return n + (n >> 12) + (n >> 14) + 11; }
+
 }  // namespace KolvaInternal
 
 #endif  // KOLVAIO_KOLVA_INTERNAL_H

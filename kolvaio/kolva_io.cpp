@@ -116,9 +116,9 @@ int64_t KolvaGetHeaderSize(const KolvaFile* f) {
 }
 
 int64_t KolvaGetCompressedBufferSize(const KolvaFile* f) {
-  auto bound = [](int64_t n) { return n + (n >> 12) + (n >> 14) + 11; };
-  int64_t a = bound(f->max_blockdim) + bound(f->max_bitfielddim);
-  int64_t b = bound(int64_t(f->max_blockdim) + f->max_bitfielddim);
+  using KolvaInternal::compressBound64;
+  int64_t a = compressBound64(f->max_blockdim) + compressBound64(f->max_bitfielddim);
+  int64_t b = compressBound64(int64_t(f->max_blockdim) + f->max_bitfielddim);
   return a > b ? a : b;
 }
 

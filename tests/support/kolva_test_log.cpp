@@ -1,5 +1,7 @@
 #include "tests/support/kolva_test_log.h"
 
+#include "tests/support/kolva_test_support.h"
+
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -51,21 +53,12 @@ std::string LogCapture::dump() const {
 }
 
 std::vector<unsigned char> readFileBytes(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  return bytes;
+  std::string text = readFile(path);
+  return std::vector<unsigned char>(text.begin(), text.end());
 }
 
 bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+  return writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 bool fileExists(const std::string& path) {
