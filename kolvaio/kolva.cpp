@@ -704,7 +704,10 @@ KolvaFile* KolvaOpen(const char* path) {
 void KolvaClose(KolvaFile* f) {
   if (!f) return;
   KOLVA_FREE(f->fields);
-  for (int H = 0; H < KOLVA_MAX_LEVELS; ++H) KolvaFreeFastLoopTable(f, f->fastloop[H]);
+  for (int H = 0; H < KOLVA_MAX_LEVELS; ++H) {
+    KolvaFreeFastLoopTable(f, f->fastloop[H]);
+    KolvaFreeLocCache(f, f->loccache[H]);
+  }
   KOLVA_FREE(f);
 }
 
@@ -903,4 +906,59 @@ int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* f, Kolv
   *box = s;
   *nsamples = n;
   return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Loc cache
+
+KolvaLocCache* KolvaBuildLocCache(KolvaFile* f, int H, int* memsize) {
+  auto* cache = static_cast<KolvaLocCache*>(KOLVA_MALLOC(sizeof(KolvaLocCache)));
+  if (!cache) return nullptr;
+  std::memset(cache, 0, sizeof(*cache));
+  int64_t bytes = 40;
+  if (H != f->maxh) KolvaAssertFailed(__FILE__, __LINE__, "H==MaxH");
+  const uint64_t top = uint64_t(1) << H;
+  for (int a = 0; a < 5; ++a) {
+    int32_t d = KolvaNextPowerOfTwo(f->box.max[a] + 1);
+    uint64_t* z = d > 0 ? static_cast<uint64_t*>(KOLVA_MALLOC(int64_t(d) * 8)) : nullptr;
+    int32_t* t = d > 0 ? static_cast<int32_t*>(KOLVA_MALLOC(int64_t(d) * 4)) : nullptr;
+    if (!z || !t) {
+      KOLVA_FREE(z);
+      KOLVA_FREE(t);
+      KolvaFreeLocCache(f, cache);
+      return nullptr;
+    }
+    cache->zbits[a] = z;
+    cache->hzshift[a] = t;
+    cache->entries[a] = d;
+    bytes += 12 * int64_t(d);
+    KolvaPoint p = KolvaPointFill(0);
+    for (int32_t j = 0; j < d; ++j) {
+      p[a] = j;
+      z[j] = KolvaPointToZ(f->bitmask, H, p);
+      t[j] = 1 + __builtin_ctzll(z[j] | top);
+    }
+  }
+  if (memsize) *memsize = int(bytes > INT32_MAX ? INT32_MAX : bytes);
+  return cache;
+}
+
+int KolvaCreateLocCache(KolvaFile* f) {
+  if (!f) return 0;
+  int64_t t0 = KolvaPlatformMilliseconds();
+  int memsize = 0;
+  KolvaFreeLocCache(f, f->loccache[f->maxh]);
+  f->loccache[f->maxh] = KolvaBuildLocCache(f, f->maxh, &memsize);
+  int64_t t1 = KolvaPlatformMilliseconds();
+  KOLVA_LOG_INFO("loc cache built in %d msec memsize=%dkb", int(t1 - t0), memsize / 1024);
+  return 1;
+}
+
+void KolvaFreeLocCache(KolvaFile* /*file*/, KolvaLocCache* cache) {
+  if (!cache) return;
+  for (int a = 0; a < 5; ++a) {
+    KOLVA_FREE(cache->zbits[a]);
+    KOLVA_FREE(cache->hzshift[a]);
+  }
+  KOLVA_FREE(cache);
 }

@@ -110,7 +110,8 @@ int KolvaCreate(const char* path, KolvaBox box, const char* fields, const char* 
                 int32_t blocksperfile, const char* filename_template, int32_t time_from, int32_t time_to,
                 const char* time_template);
 
-// Frees the record with its fields and per-level tables; null is fine.
+// Frees the record with its fields, per-level tables and loc caches; null
+// is fine.
 void KolvaClose(KolvaFile* file);
 
 // The first field named exactly name, or null.
@@ -167,5 +168,36 @@ int KolvaGetPointDim(const KolvaFile* file);
 // the outputs when the box holds no sample of level H, H is outside 0..maxh
 // or an argument is null or invalid.
 int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* file, KolvaBox* box, int H);
+
+// ---------------------------------------------------------------------------
+// Loc cache: turns the HZ address of a point at the file's maxh into a few
+// table look-ups for the point query engine.
+
+// Built for one level (the file's maxh). Entry j of axis a: the Z address of
+// the point with coordinate j on axis a and 0 elsewhere, and 1 + the number
+// of trailing zero bits of (that Z OR 2^maxh). Axes own disjoint Z bits, so
+// a point's Z is the OR of its entries and its HZ is (Z OR 2^maxh) shifted
+// right by the smallest of its shifts. Each axis has
+// KolvaNextPowerOfTwo(box max + 1) entries.
+struct KolvaLocCache {
+  uint64_t* zbits[5];
+  int32_t* hzshift[5];
+  int32_t entries[5];  // entries per axis
+};
+
+// Builds the loc cache of the file's maxh into file->loccache[maxh] and logs
+// "loc cache built in %d msec memsize=%dkb". Returns 0 for a null file, else
+// 1 (also when memory was short: the cache then stays null and point queries
+// convert points bit by bit). Build it before any point query runs on the
+// file, never while one runs.
+int KolvaCreateLocCache(KolvaFile* file);
+
+// Builds a loc cache of level H, which must be the file's maxh (fatal-error
+// hook, "H==MaxH"); *memsize (may be null) gets its bytes. Returns the
+// cache (free it with KolvaFreeLocCache), or null when memory is short.
+KolvaLocCache* KolvaBuildLocCache(KolvaFile* file, int H, int* memsize);
+
+// Frees a loc cache; null is fine. The file is not used.
+void KolvaFreeLocCache(KolvaFile* file, KolvaLocCache* cache);
 
 #endif  // KOLVAIO_KOLVA_H

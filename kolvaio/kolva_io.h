@@ -16,6 +16,15 @@
 
 struct KolvaAccess;
 
+// Results of read, write and wait.
+enum {
+  KOLVA_ACCESS_FAILED = 0,   // the block could not be moved
+  KOLVA_ACCESS_DONE = 1,     // the block was moved
+  KOLVA_ACCESS_PENDING = 2,  // read: the block will come out of a later wait; wait: nothing arrived yet
+  KOLVA_ACCESS_ABSENT = 3    // read: the block does not exist (never written, or stored with no valid
+                             // sample); a read query skips it, a write query builds it from zeros
+};
+
 // Mode characters passed to read, write and wait.
 enum {
   KOLVA_ACCESS_READ = 'r',   // 114: a read query
@@ -31,7 +40,9 @@ typedef int (*KolvaAccessCloseFunc)(KolvaAccess* access);
 // (either pointer may be null: that part is neither filled nor read), and the
 // stored block's format into *format. The field may belong to another
 // KolvaFile: implementations find their own field by name. Returns 0 failed,
-// 1 done, 2 pending.
+// 1 done, 2 pending, or 3 when the block certainly does not exist. An access
+// that cannot tell a missing block from an unreadable one answers 0: a write
+// query then refuses to overwrite the block rather than risk losing samples.
 typedef int (*KolvaAccessReadFunc)(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from,
                                    uint64_t to, int32_t* format, KolvaQueryBuffers buffers);
 
@@ -43,7 +54,7 @@ typedef int (*KolvaAccessWriteFunc)(KolvaAccess* access, int mode, KolvaField* f
 // Collects one block whose read answered 2. Returns 2 while nothing has
 // arrived; 1 when a pending block arrived (its field, time, range and format
 // written to the out arguments, its samples in buffers); 0 when one pending
-// block failed (the out arguments name it).
+// block failed, or 3 when it does not exist (the out arguments name it).
 typedef int (*KolvaAccessWaitFunc)(KolvaAccess* access, int mode, KolvaField** field, double* time, uint64_t* from,
                                    uint64_t* to, int32_t* format, KolvaQueryBuffers buffers);
 
