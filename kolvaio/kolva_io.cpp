@@ -678,3 +678,261 @@ int KolvaUnlockFile(const char* name, int verbose) {
   if (verbose) KOLVA_LOG_INFO("%s file unlocked %s", ok ? "OK" : "ERROR", lock);
   return ok ? 1 : 0;
 }
+
+// ---------------------------------------------------------------------------
+// The disk access
+
+namespace {
+
+inline KolvaDiskAccess* diskOf(KolvaAccess* access) { return static_cast<KolvaDiskAccess*>(access->owner); }
+
+int diskWait(KolvaAccess*, int, KolvaField**, double*, uint64_t*, uint64_t*, int32_t*, KolvaQueryBuffers) {
+  return KOLVA_ACCESS_PENDING;
+}
+
+void diskAbort(KolvaAccess*) {}
+
+// The access's own field for a field that may belong to another file; null
+// when the file has none of that name.
+KolvaField* ownField(KolvaFile* f, KolvaField* field) {
+  if (!field) return nullptr;
+  if (f->fields && field >= f->fields && field < f->fields + f->nfields) return field;
+  return KolvaFindField(f, field->name);
+}
+
+// The block of [from, to), or kNoBlock when the range is not inside one
+// block of the file.
+uint64_t blockOfRange(const KolvaFile* f, uint64_t from, uint64_t to) {
+  const int b = f->bitsperblock;
+  if (to <= from) return kNoBlock;
+  const uint64_t block = from >> b;
+  if (block == kNoBlock || ((to - 1) >> b) != block) return kNoBlock;
+  return block;
+}
+
+bool sameFile(const KolvaFile* f, uint64_t a, uint64_t b) {
+  return KolvaGetFileFirstBlock(f, a) == KolvaGetFileFirstBlock(f, b);
+}
+
+void finishOp(KolvaAccess* access, int64_t* total) {
+  access->end_time = KolvaPlatformMilliseconds();
+  *total += access->end_time - access->start_time;
+}
+
+// Opens the file of block for mode ('r' or 'w'); logs a failure when
+// verbose.
+bool openFor(KolvaAccess* access, KolvaDiskAccess* d, int mode, double time, uint64_t block) {
+  KolvaFile* f = d->file;
+  const bool ok = mode == KOLVA_ACCESS_WRITE ? KolvaOpenBinFileWrite(d, f, float(time), block) != 0
+                                              : KolvaOpenBinFileRead(d, f, float(time), block) != 0;
+  if (!ok) {
+    if (d->verbose) {
+      if (mode == KOLVA_ACCESS_WRITE)
+        KOLVA_LOG_INFO("Failed to open file block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
+      else
+        KOLVA_LOG_INFO("Failed to read file block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
+    }
+    char name[KOLVA_MAX_PATH];
+    std::memcpy(name, d->binfile, sizeof name);
+    KolvaDiskClose(access);
+    std::memcpy(d->binfile, name, sizeof name);  // names the failed file while it stays current
+    d->last_block = block;
+    return false;
+  }
+  if (d->verbose) KOLVA_LOG_INFO("Opened file block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
+  return true;
+}
+
+}  // namespace
+
+KolvaAccess* KolvaCreateAccess(KolvaFile* file, int verbose) {
+  if (!file) return nullptr;
+  const int64_t T = KolvaGetHeaderSize(file), B = file->max_blockdim, M = file->max_bitfielddim;
+  const int64_t C = KolvaGetCompressedBufferSize(file);
+  auto* access = static_cast<KolvaAccess*>(KOLVA_MALLOC(sizeof(KolvaAccess)));
+  auto* d = static_cast<KolvaDiskAccess*>(KOLVA_MALLOC(sizeof(KolvaDiskAccess)));
+  auto* buffer = static_cast<uint8_t*>(KOLVA_MALLOC(T + B + M + C));
+  if (!access || !d || !buffer) {
+    KOLVA_FREE(access);
+    KOLVA_FREE(d);
+    KOLVA_FREE(buffer);
+    return nullptr;
+  }
+  std::memset(access, 0, sizeof(*access));
+  std::memset(d, 0, sizeof(*d));
+  std::memset(buffer, 0, size_t(T + B + M + C));
+  access->owner = d;
+  access->can_read = 1;
+  access->can_write = 1;
+  access->bitsperblock = file->bitsperblock;
+  access->close = KolvaDiskClose;
+  access->read = KolvaDiskReadBlock;
+  access->write = KolvaDiskWriteBlock;
+  access->wait = diskWait;
+  access->abort = diskAbort;
+  d->file = file;
+  d->table = buffer;
+  d->block = buffer + T;
+  d->compressed = buffer + T + B + M;
+  d->fd = -1;
+  d->last_block = kNoBlock;
+  d->binfile[0] = 0;
+  d->verbose = verbose;
+  d->lock_timeout = KOLVA_LOCK_TIMEOUT_SECONDS;
+  d->lock_poll = KOLVA_LOCK_POLL_MSEC;
+  return access;
+}
+
+void KolvaFreeAccess(KolvaAccess* access) {
+  if (!access) return;
+  if (KolvaDiskAccess* d = diskOf(access)) {
+    KOLVA_FREE(d->table);  // the start of the one buffer
+    KOLVA_FREE(d);
+  }
+  KOLVA_FREE(access);
+}
+
+void KolvaSetWriteLock(KolvaAccess* access, int flag) {
+  if (access && access->owner) diskOf(access)->write_lock = flag ? 1 : 0;
+}
+
+int KolvaDiskClose(KolvaAccess* access) {
+  KolvaDiskAccess* d = diskOf(access);
+  KolvaFile* f = d->file;
+  int ok = 1;
+  if (d->table_changed) {
+    const int64_t t0 = KolvaPlatformMilliseconds();
+    if (f->version == 6 && (d->fd < 0 || !KolvaWriteHeaderV6(d->fd, d->table, f))) ok = 0;
+    access->wtime += KolvaPlatformMilliseconds() - t0;
+    d->table_changed = 0;
+  }
+  if (d->fd >= 0) {
+    if (KolvaPlatformClose(d->fd) != 0 && d->unsaved_bytes) ok = 0;
+    d->fd = -1;
+  }
+  if (!ok) {
+    KOLVA_LOG_ERROR("cannot write the block table of %s", d->binfile);
+    access->wfail += d->unsaved_bytes;
+  }
+  d->unsaved_bytes = 0;
+  if (d->lock_held) {
+    KolvaUnlockFile(d->binfile, d->verbose);
+    d->lock_held = 0;
+  }
+  d->last_block = kNoBlock;
+  d->binfile[0] = 0;
+  std::memset(d->table, 0, size_t(KolvaGetHeaderSize(f)));
+  std::memset(d->block, 0, size_t(int64_t(f->max_blockdim) + f->max_bitfielddim));
+  return ok;
+}
+
+int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                       int32_t* format, KolvaQueryBuffers buffers) {
+  KolvaDiskAccess* d = diskOf(access);
+  KolvaFile* f = d->file;
+  field = ownField(f, field);
+  const uint64_t block = blockOfRange(f, from, to);
+  if (d->verbose) KOLVA_LOG_INFO("Request to read block(%d)", int(from >> f->bitsperblock));
+  if (!access->can_read) return KOLVA_ACCESS_FAILED;
+  access->start_time = KolvaPlatformMilliseconds();
+  ++access->rhit;
+  const int64_t bytes = field ? int64_t(field->blockdim) + field->bitfielddim : 0;
+  auto fail = [&](int result) {
+    if (block != kNoBlock) d->last_block = block;
+    access->rfail += bytes;
+    finishOp(access, &access->rtime);
+    return result;
+  };
+  if (!field || block == kNoBlock || !format) return fail(KOLVA_ACCESS_FAILED);
+
+  // A write query's read takes the file for writing (and its lock) before
+  // it reads the block it will update.
+  const bool reopen = mode == KOLVA_ACCESS_WRITE && d->fd >= 0 && d->mode == 1;
+  if (reopen || !sameFile(f, block, d->last_block)) {
+    KolvaDiskClose(access);
+    if (mode != KOLVA_ACCESS_READ && mode != KOLVA_ACCESS_WRITE) return fail(KOLVA_ACCESS_FAILED);
+    if (!openFor(access, d, mode, time, block)) return fail(KOLVA_ACCESS_FAILED);
+  }
+  if (d->fd < 0) return fail(KOLVA_ACCESS_FAILED);
+  if (!KolvaIsBlockStored(d->table, f, field, block)) return fail(KOLVA_ACCESS_ABSENT);
+
+  const int b = f->bitsperblock;
+  const uint64_t blockstart = block << b;
+  const int64_t n = int64_t(to - from), offset = int64_t(from - blockstart);
+  const int64_t dataBytes = KolvaGetNumBytes(field->dtype, field->ndtype, n);
+  const int64_t maskBytes = KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, n);
+  if ((buffers.data && buffers.data_size < dataBytes) ||
+      (buffers.bitmask && field->bitfield && buffers.bitmask_size < maskBytes))
+    return fail(KOLVA_ACCESS_FAILED);
+
+  // A whole block of a field without a bitmask goes straight into the
+  // caller's buffer.
+  const bool direct = buffers.data && !field->bitfield && dataBytes == field->blockdim;
+  uint8_t* target = direct ? buffers.data : d->block;
+  if (!KolvaReadBlockFromFile(d->fd, d->table, f, field, block, format, target, d->compressed))
+    return fail(KOLVA_ACCESS_FAILED);
+  d->last_block = block;
+  if (buffers.data && !direct) {
+    if (dataBytes == field->blockdim)
+      std::memcpy(buffers.data, d->block, size_t(dataBytes));
+    else
+      KolvaCopyBits(field->dtype, field->ndtype, n, buffers.data, 0, d->block, offset);
+  }
+  if (buffers.bitmask && field->bitfield) {
+    const uint8_t* mask = d->block + field->blockdim;
+    if (maskBytes == field->bitfielddim)
+      std::memcpy(buffers.bitmask, mask, size_t(maskBytes));
+    else
+      KolvaCopyBits(KOLVA_DTYPE_BIT, 1, n, buffers.bitmask, 0, mask, offset);
+  }
+  if (d->verbose) KOLVA_LOG_INFO("Read block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
+  access->rok += bytes;
+  finishOp(access, &access->rtime);
+  return KOLVA_ACCESS_DONE;
+}
+
+int KolvaDiskWriteBlock(KolvaAccess* access, int /*mode*/, KolvaField* field, double time, uint64_t from,
+                        uint64_t to, int32_t format, KolvaQueryBuffers buffers) {
+  KolvaDiskAccess* d = diskOf(access);
+  KolvaFile* f = d->file;
+  field = ownField(f, field);
+  const uint64_t block = blockOfRange(f, from, to);
+  if (!access->can_write) return 0;
+  if (d->verbose) KOLVA_LOG_INFO("Request to write block(%d) idxfilename(%s)", int(from >> f->bitsperblock), f->filename);
+  access->start_time = KolvaPlatformMilliseconds();
+  ++access->whit;
+  const int64_t bytes = field ? int64_t(field->blockdim) + field->bitfielddim : 0;
+  auto fail = [&]() {
+    if (block != kNoBlock) d->last_block = block;
+    access->wfail += bytes;
+    finishOp(access, &access->wtime);
+    return 0;
+  };
+  if (!field || block == kNoBlock) return fail();
+  if (d->mode == 1 && d->fd >= 0) KolvaDiskClose(access);
+  if (!sameFile(f, block, d->last_block)) {
+    KolvaDiskClose(access);
+    if (!openFor(access, d, KOLVA_ACCESS_WRITE, time, block)) return fail();
+  }
+  if (d->fd < 0 || d->mode != 2 || f->version != 6) return fail();
+  const int64_t B = field->blockdim, M = field->bitfielddim;
+  if ((buffers.data && B && buffers.data_size < B) || (buffers.bitmask && M && buffers.bitmask_size < M)) return fail();
+
+  // Samples and bitmask must lie back to back: the caller's buffers when
+  // they already do, else the block buffer.
+  uint8_t* source = d->block;
+  if (buffers.data && (M == 0 || buffers.bitmask == buffers.data + B)) {
+    source = buffers.data;
+  } else {
+    if (buffers.data && B) std::memcpy(d->block, buffers.data, size_t(B));
+    if (buffers.bitmask && M) std::memcpy(d->block + B, buffers.bitmask, size_t(M));
+  }
+  if (!KolvaWriteBlockV6(d->fd, d->table, f, field, block, format, source, d->compressed)) return fail();
+  d->last_block = block;
+  d->table_changed = 1;
+  d->unsaved_bytes += bytes;
+  if (d->verbose) KOLVA_LOG_INFO("Written block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
+  access->wok += bytes;
+  finishOp(access, &access->wtime);
+  return 1;
+}

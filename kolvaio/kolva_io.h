@@ -245,4 +245,45 @@ int KolvaLockFile(const KolvaFile* file, const char* name, int32_t timeout_secon
 // Removes "<name>.lock". Returns 1 when it was removed.
 int KolvaUnlockFile(const char* name, int verbose);
 
+// ---------------------------------------------------------------------------
+// The disk access: the library's own KolvaAccess over the block files of a
+// local data set. One thread at a time may use it; lock files coordinate
+// writers of different processes.
+
+// Creates a disk access for file (which must outlive it): reads and writes
+// allowed, bitsperblock the file's, no write lock, one buffer allocation
+// sized for the largest field. verbose logs every request. Returns the
+// record (free it with KolvaFreeAccess), or null when memory is short.
+KolvaAccess* KolvaCreateAccess(KolvaFile* file, int verbose);
+
+// Frees a disk access's buffers, state and record; null is fine. Closes
+// nothing: call the close callback first.
+void KolvaFreeAccess(KolvaAccess* access);
+
+// Sets whether block files opened for writing are guarded by their lock
+// file (default off).
+void KolvaSetWriteLock(KolvaAccess* access, int flag);
+
+// The disk access's callbacks (see the callback contract above).
+//
+// Close: writes the table of the open block file back when blocks were
+// written, closes it and releases its lock. Returns 0 when the table
+// write-back failed (logged; the bytes of the blocks written since the last
+// write-back are counted as failed writes), else 1.
+int KolvaDiskClose(KolvaAccess* access);
+// Read: mode 'r' opens the block file read-only, mode 'w' for writing (with
+// the lock when asked; a file that was opened read-only is reopened so). The
+// block file stays open for the next block of the same file; a file that
+// fails to open stays current, so further blocks of it fail at once.
+// Answers 1, 0 (failed, including an entry that is stored but cannot be read
+// or decoded), or 3 when the table says the block was never written or holds
+// no valid sample; a whole block straight into buffers of a field without a
+// bitmask skips the block buffer.
+int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                       int32_t* format, KolvaQueryBuffers buffers);
+// Write: stores the whole block of from (version-6 files only); the table
+// reaches the file at close. Answers 1 or 0.
+int KolvaDiskWriteBlock(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                        int32_t format, KolvaQueryBuffers buffers);
+
 #endif  // KOLVAIO_KOLVA_IO_H
