@@ -59,23 +59,31 @@ int MultiplexAccess::readBlock(int mode, KolvaField* field, double time, uint64_
 
 int MultiplexAccess::readBlockFrom(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
                                    int32_t* format, KolvaQueryBuffers buffers, size_t first) {
-  if (!canRead()) return 0;
+  return readChildren(mode, field, time, from, to, format, buffers, first, true, false);
+}
+
+int MultiplexAccess::readChildren(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
+                                  int32_t* format, KolvaQueryBuffers buffers, size_t first, bool absent,
+                                  bool asked) {
+  if (!canRead()) return KOLVA_ACCESS_FAILED;
   int64_t start = beginRead();
   for (size_t i = first; i < childs.size(); ++i) {
     int r = childs[i]->readBlock(mode, field, time, from, to, format, buffers);
-    if (r == 2) return 2;  // pending at child i: no end time taken
-    if (r == 1) {
+    if (r == KOLVA_ACCESS_PENDING) return r;  // pending at child i: no end time taken
+    if (r == KOLVA_ACCESS_DONE) {
       if (canWrite()) {
         writeBack(i, field, time, from, to, *format, buffers);
         // The read's time runs from the start time last stored, the write-back's.
         start = statLoad(&record->start_time);
       }
       endRead(start);
-      return 1;
+      return r;
     }
+    asked = true;
+    absent = absent && r == KOLVA_ACCESS_ABSENT;
   }
   endRead(start);
-  return 0;
+  return asked && absent ? KOLVA_ACCESS_ABSENT : KOLVA_ACCESS_FAILED;
 }
 
 int MultiplexAccess::writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
@@ -98,7 +106,9 @@ int MultiplexAccess::waitBlock(int mode, KolvaField** field, double* time, uint6
       if (canWrite()) writeBack(i, *field, *time, *from, *to, *format, buffers);
       return 1;
     }
-    if (r == 0) return readBlockFrom(mode, *field, *time, *from, *to, format, buffers, i + 1);
+    if (r == KOLVA_ACCESS_FAILED || r == KOLVA_ACCESS_ABSENT)
+      return readChildren(mode, *field, *time, *from, *to, format, buffers, i + 1, r == KOLVA_ACCESS_ABSENT,
+                          true);
   }
   return 2;
 }

@@ -40,8 +40,9 @@ class MultiplexAccess : public Access {
   // Asks the children from index first on in order. 2: pending at that child
   // (returned at once). 1: the block is in the buffers; with the
   // multiplexer's own write flag it is written back into every child before
-  // the one that delivered (results ignored). 0: no child delivered. Without
-  // the read flag: 0, uncounted.
+  // the one that delivered (results ignored). 3: every child asked says the
+  // block does not exist. 0: no child delivered (also without children).
+  // Without the read flag: 0, uncounted.
   int readBlockFrom(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
                     KolvaQueryBuffers buffers, size_t first);
 
@@ -52,15 +53,20 @@ class MultiplexAccess : public Access {
 
   // Asks every child's wait in order. 1 from child i: the block arrived (and
   // is written back into the children before i when the write flag is set).
-  // 0 from child i: that block is asked of the children after i
-  // (readBlockFrom i + 1), so it may become pending again (2) or fail (0).
-  // 2 when no child had anything, and always without children.
+  // 0 or 3 from child i: that block is asked of the children after i, so it
+  // may become pending again (2), arrive (1) or fail (0; 3 when child i and
+  // every later child say it does not exist). 2 when no child had anything,
+  // and always without children.
   int waitBlock(int mode, KolvaField** field, double* time, uint64_t* from, uint64_t* to, int32_t* format,
                 KolvaQueryBuffers buffers) override;
 
   std::vector<Access::Ptr> childs;  // asked in this order
 
  private:
+  // readBlockFrom, where absent tells whether every child asked before
+  // (asked) said the block does not exist.
+  int readChildren(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
+                   KolvaQueryBuffers buffers, size_t first, bool absent, bool asked);
   // Writes the block back into children [0, upto) in reverse order.
   void writeBack(size_t upto, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t format,
                  KolvaQueryBuffers buffers);

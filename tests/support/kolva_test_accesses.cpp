@@ -73,6 +73,7 @@ int MemoryAccess::readBlock(int, KolvaField* field, double time, uint64_t from, 
       result = 1;
     } else {
       addReadFail(rangeBytes(field, from, to));
+      result = missResult;
     }
   }
   endRead(start);
@@ -108,7 +109,7 @@ int MemoryAccess::waitBlock(int, KolvaField** field, double* time, uint64_t* fro
   if (to) *to = q.to;
   if (copyOut(Key(fieldName(q.field), float(q.time), q.from, q.to), format, buffers)) return 1;
   addReadFail(rangeBytes(q.field, q.from, q.to));
-  return 0;
+  return missResult;
 }
 
 void MemoryAccess::put(const std::string& field, double time, uint64_t from, uint64_t to,

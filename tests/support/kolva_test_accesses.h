@@ -28,6 +28,8 @@ namespace KolvaTest {
 // stored key answers 2 instead and the block comes out of a later
 // waitBlock (oldest first); a read of an absent key still answers 0, unless
 // setPendingFailures(true) also queues it, so that its wait answers 0.
+// missResult is the answer for a key that is not stored (0, or 3 for an
+// access that knows the block does not exist), in reads and in waits.
 // Writes store copies (1), or fail (0) when the chmod has no "w".
 // Safe for concurrent use (one mutex around the store).
 class MemoryAccess : public KolvaCpp::Access {
@@ -60,6 +62,7 @@ class MemoryAccess : public KolvaCpp::Access {
 
   void setPending(bool on) { pending_ = on; }
   void setPendingFailures(bool on) { pendingFailures_ = on; }
+  int missResult = 0;
   int endIOCalls() const { return endIOCalls_; }
   int abortCalls() const { return abortCalls_; }
 

@@ -131,6 +131,45 @@ TEST_F(MultiplexTest, ReadFailsWhenNoChildHasTheBlock) {
   EXPECT_EQ(m.record->whit, 0);
 }
 
+TEST_F(MultiplexTest, AbsentOnlyWhenEveryChildAskedSaysSo) {
+  struct Case {
+    int first, second;
+    int expected;
+  } cases[] = {{3, 3, 3}, {0, 3, 0}, {3, 0, 0}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    auto a = memory(), b = memory();
+    a->missResult = c.first;
+    b->missResult = c.second;
+    MultiplexAccess m({a, b}, "rw");
+    EXPECT_EQ(read(m, 0, 16), c.expected) << c.first << " " << c.second;
+  }
+  // A child that says absent is passed over like a miss: the next one
+  // delivers and the block is written back into it.
+  auto cache = memory(), store = memory();
+  cache->missResult = 3;
+  store->put("data", 1.5, 0, 16, std::vector<uint8_t>(16, 6));
+  MultiplexAccess m({cache, store}, "rw");
+  EXPECT_EQ(read(m, 0, 16), 1);
+  EXPECT_EQ(held(*cache, 0, 16), std::vector<uint8_t>(16, 6));
+}
+
+TEST_F(MultiplexTest, PendingBlockThatDoesNotExistStaysAbsent) {
+  auto first = memory(), pending = memory(), last = memory();
+  first->missResult = 3;
+  pending->setPending(true);
+  pending->setPendingFailures(true);
+  pending->missResult = 3;
+  last->missResult = 3;
+  MultiplexAccess m({first, pending, last}, "rw");
+  EXPECT_EQ(read(m, 0, 16), 2);
+  EXPECT_EQ(wait(m), 3);
+  EXPECT_EQ(waitedFrom, 0u);
+  EXPECT_EQ(waitedTo, 16u);
+  last->missResult = 0;
+  EXPECT_EQ(read(m, 0, 16), 2);
+  EXPECT_EQ(wait(m), 0);
+}
+
 TEST_F(MultiplexTest, WithoutChildren) {
   MultiplexAccess m({}, "rw");
   EXPECT_EQ(m.record->bitsperblock, 0);
