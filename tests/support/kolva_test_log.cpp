@@ -1,11 +1,11 @@
 #include "tests/support/kolva_test_log.h"
 
+#include "tests/support/kolva_test_support.h"
+
 #include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
-
-#include "tests/support/kolva_test_support.h"
 
 namespace KolvaTest {
 

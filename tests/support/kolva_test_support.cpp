@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,8 +82,8 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workDir,
-                         const std::vector<std::pair<std::string, const char*>>& env, int timeoutMs) {
+                         const std::string& workDir, const std::vector<std::pair<std::string, const char*>>& env,
+                         int timeoutMs) {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0) return result;
@@ -109,10 +109,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     close(errPipe[1]);
     if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
     for (const auto& e : env) {
-      if (e.second)
-        setenv(e.first.c_str(), e.second, 1);
-      else
-        unsetenv(e.first.c_str());
+      if (e.second) setenv(e.first.c_str(), e.second, 1); else unsetenv(e.first.c_str());
     }
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -130,8 +127,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::string* sinks[2] = {&result.out, &result.err};
   int openPipes = 2;
   while (openPipes > 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       kill(pid, SIGKILL);
@@ -187,8 +183,8 @@ std::string realPath(const std::string& path) {
 }
 
 TestApplication::TestApplication(const std::string& extraConfig) {
-  writeFile(dir_.file("kolva.config"),
-            "<kolva>\n  <logfile url=\"file://" + logPath() + "\"/>\n" + extraConfig + "</kolva>\n");
+  writeFile(dir_.file("kolva.config"), "<kolva>\n  <logfile url=\"file://" + logPath() + "\"/>\n" + extraConfig +
+                                           "</kolva>\n");
   char previous[4096];
   if (!getcwd(previous, sizeof previous)) throw std::runtime_error("getcwd failed");
   if (chdir(dir_.path().c_str()) != 0) throw std::runtime_error("chdir failed");
