@@ -91,20 +91,36 @@ struct LevelOffsets {
   int32_t n;
 };
 
+// Whole-block copy of a level: a block inside one level is a dense box of
+// the level's grid whose HZ offset interleaves the bits of its coordinates,
+// so the block position of grid point (i0, ..., i4) of the block is
+// pos[0][i0] | ... | pos[4][i4]. With these tables a block that lies wholly
+// inside the query is copied row by row along axis 0 of the caller's grid.
+struct LevelGather {
+  uint32_t* memory;  // the five position tables, one allocation; null when not built
+  uint32_t* pos[5];  // 2^m[a] block positions per axis
+  int32_t m[5];      // block bits of each axis
+  int64_t g[5];      // caller-index step of one coordinate on each axis
+  int32_t bits;      // block bits the tables were built for
+};
+
 // Per-execution state shared by the block merges of one execution.
 struct MergeState {
   KolvaFastLoopTable** tables;
   const int32_t* half;
   Strides st;
   LevelOffsets levels[kMaxLevels];
+  LevelGather gathers[kMaxLevels];
   bool failed;  // a merge could not get what it needed (a table, memory)
 
   MergeState(KolvaFastLoopTable** t, const int32_t* h, const KolvaQuery* q) : tables(t), half(h), failed(false) {
     st = strides64(q->nsamples);
     std::memset(levels, 0, sizeof(levels));
+    std::memset(gathers, 0, sizeof(gathers));
   }
   ~MergeState() {
     for (LevelOffsets& l : levels) KOLVA_FREE(l.off);
+    for (LevelGather& g : gathers) KOLVA_FREE(g.memory);
   }
   MergeState(const MergeState&) = delete;
   MergeState& operator=(const MergeState&) = delete;
@@ -121,6 +137,20 @@ KolvaFastLoopTable* levelTable(KolvaFile* file, KolvaFastLoopTable** tables, int
   return t;
 }
 
+// Caller-index weight of bit j of a level-H HZ offset: the coordinate value
+// of bitmask position H - 1 - j (half of it is what a split moves), on the
+// query's grid.
+inline int64_t bitWeight(const KolvaFile* file, const MergeState& ms, const KolvaQuery* q, int H, int j) {
+  const int p = H - 1 - j;
+  const int a = file->bitmask[p];
+  if (p < 1 || a < 0 || a >= 5) return 0;
+  return (int64_t(ms.half[p]) >> q->shift[a]) * ms.st.s[a];
+}
+
+// The offsets of a run are linear in the bits of the sample's HZ offset, so
+// the table's n entries are built by doubling: entries 2^j .. 2^(j+1) - 1 are
+// entries 0 .. 2^j - 1 plus the weight of bit j. This is the running sum of
+// the table's increments (moved by the level shift) on the query's grid.
 const LevelOffsets* levelOffsets(MergeState& ms, const KolvaFile* file, const KolvaQuery* q,
                                  const KolvaFastLoopTable* table, int H) {
   LevelOffsets& l = ms.levels[H];
@@ -128,18 +158,97 @@ const LevelOffsets* levelOffsets(MergeState& ms, const KolvaFile* file, const Ko
   l.off = static_cast<int64_t*>(KOLVA_MALLOC(int64_t(table->n) * 8));
   if (!l.off) return nullptr;
   l.n = table->n;
-  KolvaPoint lshift = KolvaGetLevelShift(file->bitmask, q->maxh, H);
-  int64_t cum[5] = {0, 0, 0, 0, 0};
   l.off[0] = 0;
-  for (int32_t k = 1; k < table->n; ++k) {
-    int64_t o = 0;
-    for (int a = 0; a < 5; ++a) {
-      cum[a] += int64_t(table->increments[k - 1][a]) * (int64_t(1) << lshift[a]);
-      o += (cum[a] >> q->shift[a]) * ms.st.s[a];
-    }
-    l.off[k] = o;
+  for (int j = 0; (int32_t(1) << j) < table->n; ++j) {
+    const int32_t half = int32_t(1) << j;
+    const int64_t w = bitWeight(file, ms, q, H, j);
+    for (int32_t k = 0; k < half; ++k) l.off[half + k] = l.off[k] + w;
   }
   return &l;
+}
+
+// Blocks of at most 2^20 samples get whole-block tables.
+constexpr int kMaxGatherBits = 20;
+
+// The whole-block tables of level H for blocks of c bits, or null when
+// memory is short or the level cannot hold such blocks.
+const LevelGather* levelGather(MergeState& ms, const KolvaFile* file, const KolvaQuery* q, int H, int c) {
+  LevelGather& lg = ms.gathers[H];
+  if (lg.memory && lg.bits == c) return &lg;
+  KOLVA_FREE(lg.memory);
+  std::memset(&lg, 0, sizeof(lg));
+  if (c > kMaxGatherBits || H - c < 1) return nullptr;
+  int axisBits[5][kMaxGatherBits];
+  for (int j = 0; j < c; ++j) {
+    const int a = file->bitmask[H - 1 - j];
+    if (a < 0 || a >= 5) return nullptr;
+    if (lg.m[a] == 0) lg.g[a] = bitWeight(file, ms, q, H, j);
+    axisBits[a][lg.m[a]++] = j;
+  }
+  int64_t total = 0;
+  for (int a = 0; a < 5; ++a) total += int64_t(1) << lg.m[a];
+  lg.memory = static_cast<uint32_t*>(KOLVA_MALLOC(total * 4));
+  if (!lg.memory) return nullptr;
+  lg.bits = c;
+  uint32_t* at = lg.memory;
+  for (int a = 0; a < 5; ++a) {
+    lg.pos[a] = at;
+    const int64_t n = int64_t(1) << lg.m[a];
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t v = 0;
+      for (int t = 0; t < lg.m[a]; ++t)
+        if ((i >> t) & 1) v |= uint32_t(1) << axisBits[a][t];
+      at[i] = v;
+    }
+    at += n;
+  }
+  return &lg;
+}
+
+// Copies a whole block between its HZ positions and the caller's grid, rows
+// along axis 0 of the block box; base is the caller index of the box minimum.
+template <int Bytes, bool Write>
+void copyWholeBlock(uint8_t* __restrict data, int64_t base, uint8_t* __restrict blk, const LevelGather& lg) {
+  const uint32_t* p0 = lg.pos[0];
+  const int64_t n0 = int64_t(1) << lg.m[0], g0 = lg.g[0];
+  const int64_t n1 = int64_t(1) << lg.m[1], n2 = int64_t(1) << lg.m[2], n3 = int64_t(1) << lg.m[3],
+                n4 = int64_t(1) << lg.m[4];
+  for (int64_t i4 = 0; i4 < n4; ++i4)
+    for (int64_t i3 = 0; i3 < n3; ++i3)
+      for (int64_t i2 = 0; i2 < n2; ++i2)
+        for (int64_t i1 = 0; i1 < n1; ++i1) {
+          const uint32_t rowpos = lg.pos[1][i1] | lg.pos[2][i2] | lg.pos[3][i3] | lg.pos[4][i4];
+          uint8_t* row = data + (base + i1 * lg.g[1] + i2 * lg.g[2] + i3 * lg.g[3] + i4 * lg.g[4]) * Bytes;
+          uint8_t* b = blk + int64_t(rowpos) * Bytes;
+          if (g0 == 1) {
+            for (int64_t i0 = 0; i0 < n0; ++i0) {
+              if (Write)
+                std::memcpy(b + int64_t(p0[i0]) * Bytes, row + i0 * Bytes, Bytes);
+              else
+                std::memcpy(row + i0 * Bytes, b + int64_t(p0[i0]) * Bytes, Bytes);
+            }
+          } else {
+            for (int64_t i0 = 0; i0 < n0; ++i0) {
+              if (Write)
+                std::memcpy(b + int64_t(p0[i0]) * Bytes, row + i0 * g0 * Bytes, Bytes);
+              else
+                std::memcpy(row + i0 * g0 * Bytes, b + int64_t(p0[i0]) * Bytes, Bytes);
+            }
+          }
+        }
+}
+
+// Whole-block copy for the sample sizes that have word copies; false when
+// the size has none (the run copy then does the block).
+bool copyWholeBlockBySize(int64_t bits, bool write, uint8_t* data, int64_t base, uint8_t* blk, const LevelGather& lg) {
+  switch (bits) {
+    case 8: write ? copyWholeBlock<1, true>(data, base, blk, lg) : copyWholeBlock<1, false>(data, base, blk, lg); return true;
+    case 16: write ? copyWholeBlock<2, true>(data, base, blk, lg) : copyWholeBlock<2, false>(data, base, blk, lg); return true;
+    case 24: write ? copyWholeBlock<3, true>(data, base, blk, lg) : copyWholeBlock<3, false>(data, base, blk, lg); return true;
+    case 32: write ? copyWholeBlock<4, true>(data, base, blk, lg) : copyWholeBlock<4, false>(data, base, blk, lg); return true;
+    case 64: write ? copyWholeBlock<8, true>(data, base, blk, lg) : copyWholeBlock<8, false>(data, base, blk, lg); return true;
+    default: return false;
+  }
 }
 
 // Copy loops over one run: count samples at block positions pos, pos + 1,
@@ -403,6 +512,15 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
     KolvaBox s = KolvaBoxIntersection(q->aligned_box, lb);
     KolvaPoint n;
     if (!KolvaBoxIsValid(s) || !KolvaClipBoxToLevel(&n, maxh, file, &s, H)) continue;
+
+    // A block of one level that lies wholly inside the query, without a
+    // bitmask: row by row.
+    if (from != 0 && !mask && KolvaBoxContainsBox(q->aligned_box, lb)) {
+      const LevelGather* lg = levelGather(ms, file, q, H, c);
+      if (lg && copyWholeBlockBySize(int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype, write != 0, buffers.data,
+                                     gridIndex(q, ms.st, lb.min), blk.data, *lg))
+        continue;
+    }
 
     KolvaFastLoopTable* table = levelTable(file, ms.tables, H);
     const LevelOffsets* offs = table ? levelOffsets(ms, file, q, table, H) : nullptr;
