@@ -909,7 +909,10 @@ int KolvaDiskWriteBlock(KolvaAccess* access, int /*mode*/, KolvaField* field, do
     return 0;
   };
   if (!field || block == kNoBlock) return fail();
-  if (d->mode == 1 && d->fd >= 0) KolvaDiskClose(access);
+  // A file that is open for reading, or whose opening for reading failed
+  // (a disk cache's block file that does not exist yet), is opened anew for
+  // writing; only a failed opening for writing keeps failing at once.
+  if (d->mode == 1) KolvaDiskClose(access);
   if (!sameFile(f, block, d->last_block)) {
     KolvaDiskClose(access);
     if (!openFor(access, d, KOLVA_ACCESS_WRITE, time, block)) return fail();
