@@ -143,6 +143,14 @@ class Box3d {
 
   // "x1 y1 z1 x2 y2 z2" in the number form of Point3d::toString.
   std::string toString() const;
+
+  // Two boxes differ when any of their six coordinates differ (compared as
+  // doubles).
+  bool operator==(const Box3d& o) const {
+    return p1.x == o.p1.x && p1.y == o.p1.y && p1.z == o.p1.z && p2.x == o.p2.x && p2.y == o.p2.y &&
+           p2.z == o.p2.z;
+  }
+  bool operator!=(const Box3d& o) const { return !(*this == o); }
 };
 
 // A plane: the points with a*x + b*y + c*z + d = 0.
