@@ -146,6 +146,12 @@ std::string Utils::toString(double value) {
   return out.str();
 }
 
+std::string Utils::toString(float value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
 int64_t Utils::parseByteSize(const std::string& text) {
   if (equalsIgnoreCase(text, "inf")) return -1;
   double value = 0;

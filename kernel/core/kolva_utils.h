@@ -63,10 +63,13 @@ class Utils {
   // toInt of the text is not 0 (so "yes" is false, "2" true).
   static bool parseBool(const std::string& text);
 
-  // Decimal text; a double is written as printf "%g" writes it.
+  // Decimal text; a double is written as printf "%g" writes it, and so is
+  // a float (widened to a double): six significant digits, 0 gives "0",
+  // 2.5f "2.5", 0.1f "0.1".
   static std::string toString(int value);
   static std::string toString(int64_t value);
   static std::string toString(double value);
+  static std::string toString(float value);
 
   // Byte-size text to a count: "inf" (any case) gives -1; otherwise a number
   // read like "%lf" with an optional k, m or g suffix (an optional trailing
