@@ -29,7 +29,8 @@ class DataServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("ds.idx");
-    ASSERT_TRUE(KolvaTest::createDataset(path, "0 31 0 31 0 7", "data 1*uint8 + mask 1*uint16 bitfield",
+    ASSERT_TRUE(KolvaTest::createDataset(path, "0 31 0 31 0 7",
+                                         "data 1*uint8 + mask 1*uint16 bitfield + rows 1*uint8 format(1)",
                                          "V01201201201201", 8, 4));
     ASSERT_TRUE(KolvaTest::fillDataset(path));
     local.reset(KolvaOpen(path.c_str()));
@@ -120,7 +121,7 @@ TEST_F(DataServerTest, ReadidxAnswersTheHeaderFile) {
 
 TEST_F(DataServerTest, HzdataAnswersTheBlocksOnDisk) {
   uint64_t blocks = KolvaTest::numberOfBlocks(local.get());
-  for (int fi = 0; fi < 2; ++fi) {
+  for (int fi = 0; fi < 3; ++fi) {
     KolvaField* f = &local->fields[fi];
     for (const char* codec : {"", "zip"}) {
       for (uint64_t n = 0; n < blocks; ++n) {
@@ -136,7 +137,7 @@ TEST_F(DataServerTest, HzdataAnswersTheBlocksOnDisk) {
         EXPECT_EQ(
             r.head.getHeader("kolva-nsamples", ""),
             std::to_string(dims[0]) + " " + std::to_string(dims[1]) + " " + std::to_string(dims[2]) + " 1 1");
-        EXPECT_EQ(r.head.getHeader("kolva-format", ""), "0");
+        EXPECT_EQ(r.head.getHeader("kolva-format", ""), fi == 2 ? "1" : "0");
         std::vector<uint8_t> d = KolvaTest::blockSamples(f, fi, n), b = KolvaTest::blockBitmask(f, fi, n);
         std::string expected(d.begin(), d.end());
         expected.append(b.begin(), b.end());
