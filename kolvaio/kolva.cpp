@@ -962,3 +962,33 @@ void KolvaFreeLocCache(KolvaFile* /*file*/, KolvaLocCache* cache) {
   }
   KOLVA_FREE(cache);
 }
+
+// ---------------------------------------------------------------------------
+// File information
+
+void KolvaPrintInfo(const KolvaFile* f, const char* prefix) {
+  if (!f) return;
+  const char* p = prefix ? prefix : "";
+  const int64_t headerSize = KolvaGetHeaderSize(f);
+  int64_t fileSize = headerSize;
+  for (int i = 0; i < f->nfields; ++i)
+    fileSize += (int64_t(f->fields[i].blockdim) + f->fields[i].bitfielddim) * f->blocksperfile;
+  const uint64_t samples = f->maxh >= 0 && f->maxh < 64 ? uint64_t(1) << f->maxh : 0;
+  const uint64_t blocks = f->bitsperblock >= 0 && f->bitsperblock < 64 ? samples >> f->bitsperblock : 0;
+  const uint64_t filesPerTimestep = f->blocksperfile > 0 ? blocks / uint64_t(f->blocksperfile) : 0;
+  const int64_t timesteps = int64_t(f->time_to) - f->time_from + 1;
+  const int64_t storageMb = int64_t((filesPerTimestep * uint64_t(fileSize)) >> 20);
+
+  KOLVA_LOG_INFO("%sKolva file infos                                             ", p);
+  KOLVA_LOG_INFO("%snumber of timesteps                                    %d    ", p, int32_t(timesteps));
+  KOLVA_LOG_INFO("%sbitmask_pattern                                        %s    ", p, f->bitmask_pattern);
+  KOLVA_LOG_INFO("%sresolution range                                       [0,%d]", p, f->maxh);
+  KOLVA_LOG_INFO("%sestimated number of files  for each timestep           %d    ", p, int32_t(filesPerTimestep));
+  KOLVA_LOG_INFO("%suncompressed file dimension for each timestep          %d    ", p, int32_t(fileSize));
+  KOLVA_LOG_INFO("%sestimated uncompressed disk storage for each timestep  %d mb ", p, int32_t(storageMb));
+  for (int i = 0; i < f->nfields; ++i) {
+    const KolvaField& field = f->fields[i];
+    KOLVA_LOG_INFO("%sField %s dtype(%s) ndtype(%d) blockdim(%d) bitfielddim(%d)", p, field.name, field.dtype_name,
+                   field.ndtype, field.blockdim, field.bitfielddim);
+  }
+}

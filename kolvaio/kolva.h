@@ -117,6 +117,17 @@ void KolvaClose(KolvaFile* file);
 // The first field named exactly name, or null.
 KolvaField* KolvaFindField(KolvaFile* file, const char* name);
 
+// Logs the facts of an open data set, every line beginning with prefix (null
+// counts as empty), category "NKOLVAIO", level "INFO": a title line, the
+// number of time steps, the bitmask pattern, the resolution range, the
+// estimated block files per time step (2^maxh samples in blocks of
+// 2^bitsperblock, blocksperfile to a file, rounded down), the uncompressed
+// size of one block file (its block table plus every field's blocks and
+// bitmasks) and the uncompressed storage of one time step in megabytes,
+// then one line per field. Numbers are computed in 64 bits and printed as
+// their low 32 bits.
+void KolvaPrintInfo(const KolvaFile* file, const char* prefix);
+
 // ---------------------------------------------------------------------------
 // Parsing helpers
 

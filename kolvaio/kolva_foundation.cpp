@@ -317,6 +317,12 @@ bool KolvaScanfBox(const char* text, KolvaBox* box) {
   return false;
 }
 
+int KolvaSprintfPoint(KolvaPoint point, char* text) {
+  char* at = text;
+  for (int k = 0; k < 5; ++k) at += std::snprintf(at, size_t(text + KOLVA_POINT_TEXT_SIZE - at), "%d ", point[k]);
+  return 1;
+}
+
 KolvaQueryBuffers KolvaMakeQueryBuffers(int64_t data_size, uint8_t* data, int64_t bitmask_size,
                                         uint8_t* bitmask) {
   return KolvaQueryBuffers{data_size, data, bitmask_size, bitmask};

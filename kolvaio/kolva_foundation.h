@@ -195,6 +195,15 @@ KolvaPoint KolvaBoxSize(KolvaBox box);
 // (axes not given are 0 to 0); otherwise false and the unset box.
 bool KolvaScanfBox(const char* text, KolvaBox* box);
 
+// Bytes a text buffer needs for KolvaSprintfPoint: five "%d " items of at
+// most 12 characters each and the terminating NUL.
+enum { KOLVA_POINT_TEXT_SIZE = 64 };
+
+// Writes the five coordinates of point into text (which must hold
+// KOLVA_POINT_TEXT_SIZE bytes), each followed by one blank: "0 0 0 0 0 "
+// for the origin. Returns 1.
+int KolvaSprintfPoint(KolvaPoint point, char* text);
+
 // ---------------------------------------------------------------------------
 // Caller buffers of a query or a block transfer; the caller owns both.
 struct KolvaQueryBuffers {
