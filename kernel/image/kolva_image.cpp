@@ -3,53 +3,23 @@
 #include <FreeImage.h>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 #include "kernel/core/kolva_application.h"
 #include "kernel/core/kolva_path.h"
 #include "kernel/core/kolva_utils.h"
+#include "kernel/image/kolva_image_internal.h"
+#include "kolvaio/kolva.h"
+#include "kolvaio/kolva_io.h"
+#include "kolvaio/kolva_query.h"
 
 namespace KolvaCpp {
 
 namespace {
 
-const char kCategory[] = "IMAGE";
-
-// Bytes of the samples of dims with ndtype components of dtype each, as
-// KolvaGetNumBytes counts them; -1 when a count is negative or the size does
-// not fit a signed 64-bit number.
-int64_t samplesBytes(KolvaDType dtype, int32_t ndtype, const KolvaPoint& dims) {
-  if (ndtype < 0) return -1;
-  unsigned __int128 n = 1;
-  for (int k = 0; k < 5; ++k) {
-    if (dims[k] < 0) return -1;
-    n *= static_cast<uint32_t>(dims[k]);
-    if (n > static_cast<unsigned __int128>(INT64_MAX)) return -1;
-  }
-  unsigned __int128 bits = n * static_cast<uint32_t>(KolvaDTypeBits(dtype)) * static_cast<uint32_t>(ndtype);
-  if (bits > static_cast<unsigned __int128>(INT64_MAX)) return -1;
-  return KolvaGetNumBytes(dtype, ndtype, static_cast<int64_t>(n));
-}
-
-// Bytes of the one-bit mask of dims.
-int64_t maskBytes(const KolvaPoint& dims) { return samplesBytes(KOLVA_DTYPE_BIT, 1, dims); }
-
-// True when every extent is positive.
-bool hasSamples(const KolvaPoint& dims) {
-  for (int k = 0; k < 5; ++k)
-    if (dims[k] <= 0) return false;
-  return true;
-}
-
-KolvaBox fullBox(const KolvaPoint& dims) {
-  KolvaBox box;
-  for (int k = 0; k < 5; ++k) {
-    box.min[k] = 0;
-    box.max[k] = dims[k] - 1;
-  }
-  return box;
-}
+using namespace ImageInternal;
 
 // A new image of this type and dims with its blocks allocated (a mask when
 // withMask); null when memory runs out. The samples are zeroed when the copy
@@ -71,11 +41,6 @@ Image::Ptr makeImage(KolvaDType dtype, int32_t ndtype, const KolvaPoint& dims, b
   return image;
 }
 
-std::string option(const char* name, int32_t argn, const char* const* argv, const char* defaultValue) {
-  if (argn <= 0 || !argv) return defaultValue;
-  return Utils::getShellOption(name, argn, argv, defaultValue);
-}
-
 // Reads "--dims": five extents, every 0 made 1. False when fewer than two
 // numbers were read.
 bool readDims(const std::string& text, KolvaPoint* dims) {
@@ -90,6 +55,20 @@ bool anyNegative(int32_t ndtype, const KolvaPoint& dims) {
   for (int k = 0; k < 5; ++k)
     if (dims[k] < 0) return true;
   return false;
+}
+
+// Logs the smallest and the largest of the float32 samples of block.
+void logFloatRange(const char* name, const MemoryBlock& block) {
+  const int64_t n = block.size / 4;
+  float lo = 0.0f, hi = 0.0f;
+  for (int64_t i = 0; i < n; ++i) {
+    float v;
+    std::memcpy(&v, block.data + 4 * i, 4);
+    if (i == 0 || v < lo) lo = v;
+    if (i == 0 || v > hi) hi = v;
+  }
+  KOLVA_LOG(kCategory, "INFO", "field(%s) min(%f==%e) max(%f==%e)", name, static_cast<double>(lo),
+            static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(hi));
 }
 
 // Reads exactly n bytes; false when the file ends first or fails.
@@ -223,10 +202,74 @@ bool Image::openNull(const std::string& file, int32_t argn, const char* const* a
   return true;
 }
 
-bool Image::openIdx(const std::string& file, int32_t, const char* const*) {
-  KOLVA_LOG(kCategory, "ERROR", "Image::open(\"%s\") reading IDX data sets is not available in this build",
-            file.c_str());
-  return false;
+bool Image::openIdx(const std::string& file, int32_t argn, const char* const* argv) {
+  KolvaFile* vf = KolvaOpen(file.c_str());
+  if (!vf) {
+    KOLVA_LOG(kCategory, "ERROR", "KolvaOpen(\"%s\") failed", file.c_str());
+    return false;
+  }
+  KolvaAccess* access = KolvaCreateAccess(vf, 0);
+  KolvaQuery* query = nullptr;
+  // Every way out releases the query, the access and the data set, in this
+  // order.
+  auto release = [&]() {
+    KolvaFreeQuery(vf, query);
+    if (access) KolvaFreeAccess(access);
+    KolvaClose(vf);
+  };
+  auto fail = [&](const char* message) {
+    KOLVA_LOG(kCategory, "ERROR", "%s", message);
+    release();
+    return false;
+  };
+  if (!access) return fail("Cannot allocate memory");
+
+  float time = static_cast<float>(vf->time_from);
+  std::string timeText = option("--time", argn, argv, "");
+  if (!timeText.empty()) time = static_cast<float>(std::atof(timeText.c_str()));
+
+  KolvaBox box;
+  if (!KolvaScanfBox(option("--box", argn, argv, "").c_str(), &box))
+    return fail("KolvaScanfBox(Utils::getShellOption(\"--box\",argn,argv)) failed ");
+  box = KolvaBoxIntersection(KolvaGetBox(vf, vf->maxh), box);
+
+  std::string fieldName = option("--field", argn, argv, "");
+  KolvaField* field = !fieldName.empty() ? KolvaFindField(vf, fieldName.c_str()) : (vf->nfields > 0 ? vf->fields : nullptr);
+  if (!field) return fail("invalid field, use --field");
+
+  int maxh = Utils::toInt(option("--maxh", argn, argv, "-1"));
+  int fromh = Utils::toInt(option("--fromh", argn, argv, "-1"));
+  int toh = Utils::toInt(option("--toh", argn, argv, "-1"));
+  if (maxh < 0) maxh = vf->maxh;
+  if (fromh < 0) fromh = 0;
+  if (toh < 0) toh = maxh;
+  // A maximum level below the data set's cannot address its samples.
+  if (maxh < vf->maxh || !(query = KolvaCreateQuery(vf, box, maxh, fromh, toh)))
+    return fail("KolvaCreateQuery(vf,...) failed");
+
+  const int64_t bytes = KolvaGetNumBytes(field->dtype, field->ndtype, query->totsamples);
+  const int64_t bitfieldBytes = field->bitfield ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, query->totsamples) : 0;
+  if (bytes < 0 || !buffer.resize(bytes) || !bitfield.resize(bitfieldBytes)) return fail("Cannot allocate memory");
+  buffer.fill(0);
+  bitfield.fill(0);
+
+  const int64_t start = Application::clock();
+  KolvaQueryBuffers buffers = KolvaMakeQueryBuffers(buffer.size, buffer.getData(), bitfield.size, bitfield.getData());
+  KolvaReadQuery(vf, access, query, field, static_cast<double>(time), buffers);
+  if (query->status != KOLVA_QUERY_FINISHED) return fail("KolvaGetQueryStatus(vf,Q)!=\"KOLVA_QUERY_FINISHED\"");
+
+  dtype = field->dtype;
+  ndtype = field->ndtype;
+  dims = query->nsamples;
+  KOLVA_LOG(kCategory, "INFO", "field(%s) blockdim(%d) bitfielddim(%d) ", field->name, field->blockdim,
+            field->bitfielddim);
+  KOLVA_LOG(kCategory, "INFO", "original-size(%s) bytes_read(%s) bytes_write(%s)", Utils::formatByteSize(bytes).c_str(),
+            Utils::formatByteSize(access->rok).c_str(), Utils::formatByteSize(access->wok).c_str());
+  if (dtype == KOLVA_DTYPE_FLOAT32) logFloatRange(field->name, buffer);
+  KOLVA_LOG(kCategory, "INFO", "Image::open(%s) done in %.2f seconds", file.c_str(),
+            static_cast<double>(Application::clock() - start) / 1000.0);
+  release();
+  return true;
 }
 
 bool Image::openRaw(const std::string& file, int32_t argn, const char* const* argv) {

@@ -78,6 +78,52 @@ class Image {
   // refused. On failure the image may be partly changed; callers discard it.
   bool open(std::string file, int32_t argn, const char* const* argv);
 
+  // Writes the samples to file, choosing the writer by name: exactly
+  // "/dev/null" writes nothing; extension ".idx" (with case) writes into a
+  // box of an existing IDX data set through a write query ("--box"
+  // (required), "--time", "--field", "--maxh", "--fromh", "--toh",
+  // "--use-write-lock"); ".raw", ".bin", ".brick" a raw sample file of the
+  // samples alone, starting at byte "--offset" (zeros before it); anything
+  // else a picture through FreeImage (two-dimensional uint8 of 1, 3 or 4
+  // components, or uint16 of 1). Options are looked up as in open. A raw
+  // file is written beside its name and renamed over it, so a failed write
+  // leaves an earlier file of that name as it was. Returns true when
+  // written; false after one ERROR line (category "IMAGE"), the image
+  // unchanged. An IDX write that fails may leave blocks already written.
+  bool save(std::string file, int32_t argn, const char* const* argv);
+
+  // Copies source's samples into box of this image: source and this image
+  // must have the same dtype and ndtype, whole-byte samples, a source shape
+  // equal to the box's extents on every axis, a box inside this image whose
+  // samples are one contiguous run of this image's buffer (whole rows of
+  // every axis below the last one it spans), and a source buffer holding
+  // them. Returns true when copied; false after one ERROR line (category
+  // "IMAGE"), nothing changed. Neither mask is touched.
+  bool paste(Ptr source, KolvaBox box);
+
+  // Keeps the samples inside box (cut to the image): dims become the cut
+  // box's extents; a box that misses the image on any axis (the unset box
+  // among them) leaves dims (0, 0, 0, 0, 0) and no samples. The mask, when
+  // there is one, is cut with the samples.
+  // A box holding the whole image changes nothing. Running out of memory is
+  // fatal (the kernel's fatal-error path).
+  void crop(KolvaBox box);
+
+  // Reverses the sample order along axis (0 to 4), validity bits moving with
+  // their samples. Any other axis changes nothing.
+  void mirror(int32_t axis);
+
+  // Changes the component count or the sample type. type is a type name
+  // ("uint8") keeping the component count, or "N*name" (N >= 1) naming both.
+  // Changing the count keeps the type (uint8, int8, float32, float64 only):
+  // the first components are copied, new ones are 0. Keeping the count, one
+  // component of float32 becomes uint8 scaled from [min, max] of its finite
+  // samples to [0, 255] (NaN gives 0, and everything 0 when min equals max),
+  // or one of uint16 becomes uint8 as its high byte. Returns true when done;
+  // false, the image unchanged, for any other request or when memory runs
+  // out. Logs nothing of its own.
+  bool cast(std::string type);
+
   KolvaDType dtype = 0;   // type of one component
   int32_t ndtype = 0;     // components per sample
   KolvaPoint dims;        // samples per axis
@@ -91,7 +137,21 @@ class Image {
   bool openIdx(const std::string& file, int32_t argn, const char* const* argv);
   bool openRaw(const std::string& file, int32_t argn, const char* const* argv);
   bool openPicture(const std::string& file);
+  bool saveIdx(const std::string& file, int32_t argn, const char* const* argv);
+  bool saveRaw(const std::string& file, int32_t argn, const char* const* argv);
+  bool savePicture(const std::string& file);
 };
+
+// Component copies of the cast: for each of n samples, the first
+// min(dstComponents, srcComponents) components of 1, 4 or 8 bytes are copied
+// from src to dst; src then advances by srcComponents components and dst by
+// dstComponents. Components of dst beyond the copied ones are not touched.
+void copyComponentsBytes(const unsigned char* src, int64_t n, unsigned char* dst, int32_t dstComponents,
+                         int32_t srcComponents);
+void copyComponentsInt32(const unsigned char* src, int64_t n, unsigned char* dst, int32_t dstComponents,
+                         int32_t srcComponents);
+void copyComponentsInt64(const unsigned char* src, int64_t n, unsigned char* dst, int32_t dstComponents,
+                         int32_t srcComponents);
 
 }  // namespace KolvaCpp
 
