@@ -1,8 +1,10 @@
 // Image: the system's in-memory grid of samples, up to five axes of samples
 // of one KolvaDType with ndtype components each, an optional validity mask
-// of one bit per sample and a value range used for display; and its loaders
+// of one bit per sample and a value range used for display; its loaders
 // for the null file, raw sample files, picture files (FreeImage) and IDX
-// data sets (the storage library's query road).
+// data sets (the storage library's query road), its writers to the same
+// kinds of file, and the editing steps of the converter (paste, crop,
+// mirror, cast).
 //
 // Layout: buffer holds the samples in row-major order, x fastest: sample
 // (x, y, z, u, v) has index x + dims.x * (y + dims.y * (z + dims.z * (u +
