@@ -177,6 +177,8 @@ void Matrix::getLookAt(Point3d& eye, Point3d& direction, Point3d& up) const {
 
 bool Matrix::operator==(const Matrix& o) const { return std::memcmp(mat, o.mat, sizeof(mat)) == 0; }
 
+std::string Matrix::toString() const { return writeNumbers(mat, 16); }
+
 void Matrix::fromString(const std::string& text) {
   double* out[16];
   for (int i = 0; i < 16; ++i) out[i] = &mat[i];

@@ -136,6 +136,13 @@ class Box3d {
   // (p1 + p2) / 2.
   Point3d center() const { return (p1 + p2) / 2; }
 
+  // Per axis the larger minimum and the smaller maximum of the two boxes;
+  // empty (a maximum below its minimum) when they do not overlap.
+  Box3d getIntersection(const Box3d& o) const {
+    return Box3d(std::max(p1.x, o.p1.x), std::max(p1.y, o.p1.y), std::max(p1.z, o.p1.z),
+                 std::min(p2.x, o.p2.x), std::min(p2.y, o.p2.y), std::min(p2.z, o.p2.z));
+  }
+
   // Sets all six values to 0, then reads up to six blank-separated doubles:
   // p1 x y z, then p2 x y z. Reading stops at the first item that is not a
   // number; the values not read stay 0.
@@ -262,6 +269,23 @@ class Matrix {
     return Matrix(1, 0, 0, tx, 0, 1, 0, ty, 0, 0, 1, tz, 0, 0, 0, 1);
   }
 
+  // The matrix with columns a, b, c and the translation t, last row
+  // (0, 0, 0, 1): it maps the unit vectors onto a, b, c and the origin onto t.
+  static Matrix fromAxes(const Point3d& t, const Point3d& a, const Point3d& b, const Point3d& c) {
+    return Matrix(a.x, b.x, c.x, t.x, a.y, b.y, c.y, t.y, a.z, b.z, c.z, t.z, 0, 0, 0, 1);
+  }
+
+  // True when each of the first three columns has at most one non-zero
+  // entry in rows 0 to 2 (the matrix maps axes onto axes).
+  bool isAxisAligned() const {
+    for (int c = 0; c < 3; ++c) {
+      int nonzero = 0;
+      for (int r = 0; r < 3; ++r) nonzero += mat[r * 4 + c] != 0;
+      if (nonzero > 1) return false;
+    }
+    return true;
+  }
+
   // The orthographic projection of the box left..right, bottom..top,
   // -near..-far onto the cube -1..1.
   static Matrix orthographic(double left, double right, double bottom, double top, double nearVal,
@@ -289,6 +313,10 @@ class Matrix {
   // NaN bit patterns are equal.
   bool operator==(const Matrix& o) const;
   bool operator!=(const Matrix& o) const { return !(*this == o); }
+
+  // The sixteen elements row by row in the number form of
+  // Point3d::toString, separated by one blank.
+  std::string toString() const;
 
   // Reads up to sixteen blank-separated doubles, row by row, into this
   // matrix. Reading stops at the first item that is not a number; the

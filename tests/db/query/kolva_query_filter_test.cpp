@@ -510,6 +510,12 @@ TEST_F(FilterTest, DatasetPassWithFromAboveToDoesNothing) {
   EXPECT_TRUE(filter->applyToDataset(f.get(), &f->fields[0], 0.0f, mem.access(), 5, 4, KolvaPointFill(2)));
   EXPECT_TRUE(mem.requests.empty());
   EXPECT_EQ(app.logText(), "");
+
+  // Level 0 pairs with nothing: a pass down to it logs the level and
+  // touches no block for it.
+  EXPECT_TRUE(filter->applyToDataset(f.get(), &f->fields[0], 0.0f, mem.access(), 0, 0, KolvaPointFill(2)));
+  EXPECT_NE(app.logText().find("Applying filter to dataset resolution(0) range([0 0])"), std::string::npos);
+  EXPECT_TRUE(mem.requests.empty());
 }
 
 TEST(FilterDeathTest, OddWindowIsAFailedAssertion) {

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "db/access/kolva_access.h"
+#include "db/kolva_volume.h"
 
 #include "kolvaio/kolva.h"
 #include "kolvaio/kolva_io.h"
@@ -166,6 +171,120 @@ struct LocalDataset {
     return d;
   }
 };
+
+// An Access over the storage library's own disk access of a file: the
+// record handed to the engine is the library's, so blocks go straight to the
+// block files.
+class LibraryDiskAccess : public KolvaCpp::Access {
+ public:
+  explicit LibraryDiskAccess(KolvaFile* file) { record = KolvaCreateAccess(file, 0); }
+  ~LibraryDiskAccess() override {
+    if (record) {
+      KolvaDiskClose(record);
+      KolvaFreeAccess(record);
+      record = nullptr;
+    }
+  }
+  void printInfo() override { printStatistics("DISK"); }
+  int endIO() override { return KolvaDiskClose(record); }
+  void abort() override {}
+  int readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
+                KolvaQueryBuffers buffers) override {
+    return KolvaDiskReadBlock(record, mode, field, time, from, to, format, buffers);
+  }
+  int writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t format,
+                 KolvaQueryBuffers buffers) override {
+    return KolvaDiskWriteBlock(record, mode, field, time, from, to, format, buffers);
+  }
+  int waitBlock(int, KolvaField**, double*, uint64_t*, uint64_t*, int32_t*, KolvaQueryBuffers) override {
+    return 2;
+  }
+};
+
+// Forwards to an inner access, but can hold reads at a gate: while the gate
+// is closed a read waits (without limit) until the gate opens, answering as
+// the inner access does, or until abort(), answering 0. Lets a test stop a
+// pass in the middle of a read, like a data server that does not answer.
+class GateAccess : public KolvaCpp::Access {
+ public:
+  explicit GateAccess(KolvaCpp::Access::Ptr inner)
+      : KolvaCpp::Access(inner->getBitsPerBlock(), "r"), inner_(std::move(inner)) {}
+
+  void printInfo() override { inner_->printInfo(); }
+  int endIO() override { return inner_->endIO(); }
+  void abort() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++aborts_;
+    cv_.notify_all();
+  }
+  int readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
+                KolvaQueryBuffers buffers) override {
+    int64_t start = beginRead();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++reads_;
+      if (closed_) {
+        const int aborts = aborts_;
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !closed_ || aborts_ != aborts; });
+        --waiting_;
+        if (aborts_ != aborts) {
+          endRead(start);
+          return 0;
+        }
+      }
+    }
+    int r = inner_->readBlock(mode, field, time, from, to, format, buffers);
+    if (r == 1) addReadOk(int64_t(field->blockdim) + field->bitfielddim);
+    endRead(start);
+    return r;
+  }
+  int writeBlock(int, KolvaField*, double, uint64_t, uint64_t, int32_t, KolvaQueryBuffers) override { return 0; }
+  int waitBlock(int mode, KolvaField** field, double* time, uint64_t* from, uint64_t* to, int32_t* format,
+                KolvaQueryBuffers buffers) override {
+    return inner_->waitBlock(mode, field, time, from, to, format, buffers);
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a read is held at the gate.
+  void waitForHeldRead() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  int reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+  int aborts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return aborts_;
+  }
+
+ private:
+  KolvaCpp::Access::Ptr inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;
+  int reads_ = 0;
+  int aborts_ = 0;
+};
+
+// A Volume over a data set's header file (opened anew: the volume owns it).
+inline KolvaCpp::Volume::Ptr openVolume(const std::string& path) {
+  auto vol = std::make_shared<KolvaCpp::Volume>();
+  if (!vol->setFile(KolvaOpen(path.c_str()))) return nullptr;
+  return vol;
+}
 
 }  // namespace KolvaQueryTesting
 
