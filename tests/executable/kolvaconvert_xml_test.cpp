@@ -2,6 +2,7 @@
 // data sets through disk and network accesses, re-cut into other block
 // sizes, windows with gaps and ends, the lines and counters of the job, and
 // every refusal with its exit code.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,30 @@ TEST_F(ConvertXmlTest, FromANetworkSourceWithAFailedBlock) {
   EXPECT_EQ(zeros, differences);
   EXPECT_GT(differences, 200);
   EXPECT_LE(differences, 256);
+}
+
+TEST_F(ConvertXmlTest, AJobLongerThanASecondLogsItsProgress) {
+  dataset("src", 8, true);
+  dataset("dst", 8, false);
+  KolvaTest::TestDataServer server;
+  ASSERT_TRUE(server.addDataset("ds", file("src.idx")));
+  ASSERT_TRUE(server.start());
+  KolvaTest::DataFault slow;
+  slow.kind = KolvaTest::DataFault::Delay;
+  slow.action = "hzdata";
+  slow.delayMs = 400;
+  server.setFault(slow);
+  job({server.url("ds"), "from=\"0\" to=\"1024\" step=\"256\" full=\"256\"", "<access type=\"network\" verbose=\"0\"/>"},
+      {url("dst"), "from=\"0\" to=\"1024\" step=\"256\" full=\"256\"", disk()});
+  auto run = convert({"job.xml"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  std::vector<std::string> split = lines(run, "SPLIT");
+  ASSERT_GE(split.size(), 4u);
+  const std::regex progress(R"(INFO \d+% ETA \d+sec  SFrom/Sto\((256|512|768)/1024\) DFrom/DTo\((512|768|1024)/1024\)\))");
+  EXPECT_TRUE(std::regex_match(split[0], progress)) << split[0];
+  EXPECT_EQ(std::vector<std::string>(split.end() - 3, split.end()),
+            (std::vector<std::string>{"INFO Finished conversion", "INFO samples read  without headers 1kb",
+                                      "INFO samples write without headers 1kb"}));
 }
 
 TEST_F(ConvertXmlTest, RefusedJobsExitWithMinusOne) {
