@@ -395,8 +395,10 @@ bool convertXmlJob(const std::string& path) {
     if (now - lastProgress > 1000) {
       const double ratio = dst.to > 0 ? double(D) / double(dst.to) : 0.0;
       const double elapsed = double(now - start);
-      const double eta = ratio > 0.0 ? (elapsed / ratio - elapsed) / 1000.0 : 0.0;
-      SPLIT_INFO("%d%% ETA %dsec  SFrom/Sto(%s/%s) DFrom/DTo(%s/%s))", int(ratio * 100.0), int(eta),
+      // Without progress yet there is no estimate; figures are kept within int.
+      const double eta = ratio > 0.0 ? std::min((elapsed / ratio - elapsed) / 1000.0, 2147483647.0) : 0.0;
+      SPLIT_INFO("%d%% ETA %dsec  SFrom/Sto(%s/%s) DFrom/DTo(%s/%s))", int(std::min(ratio * 100.0, 2147483647.0)),
+                 int(eta),
                  decimal(S).c_str(), Utils::toString(src.to).c_str(), decimal(D).c_str(),
                  Utils::toString(dst.to).c_str());
       lastProgress = now;
