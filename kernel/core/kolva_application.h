@@ -17,6 +17,7 @@
 #ifndef KOLVA_KERNEL_CORE_APPLICATION_H
 #define KOLVA_KERNEL_CORE_APPLICATION_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -118,7 +119,9 @@ class Application {
   // ---- The record. Fields are public because other subsystems read them
   // (root, outdated) and the HTTP layer sets outdated; everything else is
   // maintained by the Application itself.
-  bool outdated = false;                // a peer announced a newer revision
+  // A peer announced a newer revision. Set by whichever thread parses an
+  // HTTP response, read by the viewer, hence atomic.
+  std::atomic<bool> outdated{false};
   std::shared_ptr<StringTree> root;     // the configuration tree ("kolva")
   std::string configFile;               // the file read; empty when none was found
   std::string moduleName;               // empty means the executable itself
