@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/access/kolva_access.h"
+#include "db/access/kolva_access_disk.h"
 #include "db/kolva_volume.h"
 
 #include "kolvaio/kolva.h"
@@ -157,8 +158,10 @@ struct LocalDataset {
     return out;
   }
 
-  // The samples of box at levels 0..toh read straight from disk.
-  std::vector<uint8_t> read(KolvaBox box, int toh, KolvaQuery** keep = nullptr) const {
+  // The samples of box at levels 0..toh read straight from disk (and their
+  // validity bits into bitsOut when given).
+  std::vector<uint8_t> read(KolvaBox box, int toh, KolvaQuery** keep = nullptr,
+                            std::vector<uint8_t>* bitsOut = nullptr) const {
     KolvaField* field = &file->fields[0];
     DiskPtr disk(KolvaCreateAccess(file.get(), 0));
     QueryPtr q(KolvaCreateQuery(file.get(), box, file->maxh, 0, toh));
@@ -168,38 +171,15 @@ struct LocalDataset {
     KolvaReadQuery(file.get(), disk.get(), q.get(), field, 0.0,
                    KolvaMakeQueryBuffers(int64_t(d.size()), d.data(), int64_t(m.size()), m.empty() ? nullptr : m.data()));
     if (keep) *keep = q.release();
+    if (bitsOut) *bitsOut = m;
     return d;
   }
 };
 
-// An Access over the storage library's own disk access of a file: the
-// record handed to the engine is the library's, so blocks go straight to the
-// block files.
-class LibraryDiskAccess : public KolvaCpp::Access {
- public:
-  explicit LibraryDiskAccess(KolvaFile* file) { record = KolvaCreateAccess(file, 0); }
-  ~LibraryDiskAccess() override {
-    if (record) {
-      KolvaDiskClose(record);
-      KolvaFreeAccess(record);
-      record = nullptr;
-    }
-  }
-  void printInfo() override { printStatistics("DISK"); }
-  int endIO() override { return KolvaDiskClose(record); }
-  void abort() override {}
-  int readBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t* format,
-                KolvaQueryBuffers buffers) override {
-    return KolvaDiskReadBlock(record, mode, field, time, from, to, format, buffers);
-  }
-  int writeBlock(int mode, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t format,
-                 KolvaQueryBuffers buffers) override {
-    return KolvaDiskWriteBlock(record, mode, field, time, from, to, format, buffers);
-  }
-  int waitBlock(int, KolvaField**, double*, uint64_t*, uint64_t*, int32_t*, KolvaQueryBuffers) override {
-    return 2;
-  }
-};
+// The class layer's disk access over a file the caller keeps open.
+inline KolvaCpp::Access::Ptr diskAccess(KolvaFile* file) {
+  return std::make_shared<KolvaCpp::DiskAccess>(file, "r", false, false);
+}
 
 // Forwards to an inner access, but can hold reads at a gate: while the gate
 // is closed a read waits (without limit) until the gate opens, answering as

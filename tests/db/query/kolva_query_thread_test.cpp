@@ -17,7 +17,6 @@
 
 using namespace KolvaCpp;
 using KolvaQueryTesting::GateAccess;
-using KolvaQueryTesting::LibraryDiskAccess;
 using KolvaQueryTesting::LocalDataset;
 
 namespace {
@@ -91,7 +90,7 @@ class QueryThreadTest : public ::testing::Test {
     ASSERT_TRUE(ds->create("0 15 0 15 0 15", fields, "V012012012012", 6, 0, maskComponent));
     vol = KolvaQueryTesting::openVolume(ds->path);
     ASSERT_TRUE(vol);
-    disk = std::make_shared<LibraryDiskAccess>(vol->vf);
+    disk = KolvaQueryTesting::diskAccess(vol->vf);
   }
 
   // A query with the recorder listening (started thread).
@@ -438,7 +437,7 @@ class FilteredQueryTest : public QueryThreadTest {
     disk.reset();
     vol = KolvaQueryTesting::openVolume(ds->path);
     ASSERT_TRUE(vol);
-    disk = std::make_shared<LibraryDiskAccess>(vol->vf);
+    disk = KolvaQueryTesting::diskAccess(vol->vf);
   }
 };
 
@@ -504,7 +503,7 @@ TEST(OffsetQueryTest, FilteredDataBoxAwayFromTheOrigin) {
   }
   Volume::Ptr vol = KolvaQueryTesting::openVolume(ds.path);
   ASSERT_TRUE(vol);
-  auto disk = std::make_shared<LibraryDiskAccess>(vol->vf);
+  auto disk = KolvaQueryTesting::diskAccess(vol->vf);
   Query q(vol, disk, true);
   q.setBoxQuery(1.0);
   q.requested.screen = Matrix::scale(1, 1, 1);
