@@ -48,7 +48,8 @@ KdQuery::KdQuery(Volume::Ptr vol, Access::Ptr access, int unused)
 KdQuery::~KdQuery() {
   stopThread();
   for (int i = 0; i <= KOLVA_MAX_LEVELS; ++i) {
-    if (tables[i] && (i >= KOLVA_MAX_LEVELS || tables[i] != vf->fastloop[i])) KolvaFreeFastLoopTable(vf, tables[i]);
+    if (tables[i] && (i >= KOLVA_MAX_LEVELS || tables[i] != vf->fastloop[i]))
+      KolvaFreeFastLoopTable(vf, tables[i]);
     tables[i] = nullptr;
   }
   filter.reset();
@@ -63,7 +64,8 @@ bool KdQuery::fetchRoot() {
   if (!q) return false;
   // Levels 0 to bitsperblock + 1 (all the data set holds when its maximum
   // level is lower): the first two blocks.
-  Image::Ptr image = createImageFromQueryBuffers(field, q->nsamples, KolvaMakeQueryBuffers(0, nullptr, 0, nullptr));
+  Image::Ptr image =
+      createImageFromQueryBuffers(field, q->nsamples, KolvaMakeQueryBuffers(0, nullptr, 0, nullptr));
   if (!image || (N && q->totsamples > int64_t(2 * N))) {
     KolvaFreeQuery(vf, q);
     return false;
@@ -139,8 +141,8 @@ bool KdQuery::refineNode(KdNode* node) {
     q->currenth = node->depth - 1;
     const Image& blk = *node->block;
     KolvaMergeBlock(vf, field,
-                    KolvaMakeQueryBuffers(doubled->buffer.size, doubled->buffer.getData(), doubled->bitfield.size,
-                                          doubled->bitfield.getData()),
+                    KolvaMakeQueryBuffers(doubled->buffer.size, doubled->buffer.getData(),
+                                          doubled->bitfield.size, doubled->bitfield.getData()),
                     q, 1,
                     KolvaMakeQueryBuffers(blk.buffer.size, const_cast<uint8_t*>(blk.buffer.getData()),
                                           blk.bitfield.size, const_cast<uint8_t*>(blk.bitfield.getData())),
@@ -219,8 +221,9 @@ struct KdQuery::Run {
   // failure.
   bool arrived(KdNode* node, int result, int format) {
     if (result == KOLVA_ACCESS_ABSENT) {
-      node->block = createImageFromQueryBuffers(q.field, KolvaGetHzRangeDims(q.vf, node->id, node->id + q.blockSamples),
-                                                KolvaMakeQueryBuffers(0, nullptr, 0, nullptr));
+      node->block =
+          createImageFromQueryBuffers(q.field, KolvaGetHzRangeDims(q.vf, node->id, node->id + q.blockSamples),
+                                      KolvaMakeQueryBuffers(0, nullptr, 0, nullptr));
     } else {
       node->block = q.blockToImage(node->id, blockBuffers(), format);
     }
@@ -239,7 +242,8 @@ bool KdQuery::Run::runOnce() {
   q.field = KolvaFindField(q.vf, r.field.c_str());
   const int maxh = q.vf->maxh;
   if (!q.field || !q.access || !q.access->record || q.blockSamples <= 0) return end();
-  RefCountedKolvaQuery::Ptr view = buildQuery(q.vf, r.type, P, r.screen, r.viewport, maxh, 0, kAllowBoxQuery, true);
+  RefCountedKolvaQuery::Ptr view =
+      buildQuery(q.vf, r.type, P, r.screen, r.viewport, maxh, 0, kAllowBoxQuery, true);
   if (!view) return end();
   q.targetLevel = view->c_query()->toh;
   q.viewBox = view->c_query()->aligned_box;
@@ -356,7 +360,8 @@ bool KdQuery::Run::runOnce() {
     }
     if (!node->ready && !node->block) {
       int32_t format = 0;
-      const int result = q.access->readBlock('r', q.field, q.time, node->id, node->id + N, &format, blockBuffers());
+      const int result =
+          q.access->readBlock('r', q.field, q.time, node->id, node->id + N, &format, blockBuffers());
       if (delivered(result)) {
         if (!arrived(node, result, format)) return fail(node);
         ++fetched;

@@ -52,17 +52,17 @@ class KdNode {
   // Deletes both subtrees; the node becomes a leaf (its split axis stays).
   void destroyChildren();
 
-  KolvaBox box;                       // region in sample coordinates at the maximum level, inclusive
-  bool ready = false;                 // image holds every level 0..depth over box
-  Image::Ptr block;                   // the node's block as fetched, not yet merged
-  int32_t depth;                      // HZ level of the node's block
-  uint64_t id;                        // first HZ address of the block (a multiple of the block size)
-  KdNode* parent;                     // null for the root
-  KdNode* left = nullptr;             // lower half
-  KdNode* right = nullptr;            // upper half
-  Image::Ptr image;                   // the best samples known over box
-  std::shared_ptr<Texture> texture;   // the renderer's texture of image
-  int32_t splitAxis = -1;             // axis the node was split along; -1 until then
+  KolvaBox box;                      // region in sample coordinates at the maximum level, inclusive
+  bool ready = false;                // image holds every level 0..depth over box
+  Image::Ptr block;                  // the node's block as fetched, not yet merged
+  int32_t depth;                     // HZ level of the node's block
+  uint64_t id;                       // first HZ address of the block (a multiple of the block size)
+  KdNode* parent;                    // null for the root
+  KdNode* left = nullptr;            // lower half
+  KdNode* right = nullptr;           // upper half
+  Image::Ptr image;                  // the best samples known over box
+  std::shared_ptr<Texture> texture;  // the renderer's texture of image
+  int32_t splitAxis = -1;            // axis the node was split along; -1 until then
 };
 
 // A query that grows, inside the view's box and down to the level the view
@@ -109,12 +109,12 @@ class KdQuery : public Query {
   bool refineNode(KdNode* node);
 
   KolvaFastLoopTable* tables[KOLVA_MAX_LEVELS + 1] = {};  // filled by KolvaMergeBlock; own entries freed here
-  int32_t half[KOLVA_MAX_LEVELS + 1] = {};               // coordinate value of each bitmask position
-  KolvaField* field = nullptr;                           // of the running parameters
-  QueryFilter::Ptr filter;                               // of the field, or empty
-  double time = 0;                                       // of the running parameters
-  int targetLevel = 0;                                   // the last level the view needs
-  KolvaBox viewBox;                                      // the samples the view needs
+  int32_t half[KOLVA_MAX_LEVELS + 1] = {};                // coordinate value of each bitmask position
+  KolvaField* field = nullptr;                            // of the running parameters
+  QueryFilter::Ptr filter;                                // of the field, or empty
+  double time = 0;                                        // of the running parameters
+  int targetLevel = 0;                                    // the last level the view needs
+  KolvaBox viewBox;                                       // the samples the view needs
   int unused;
 
  private:

@@ -304,8 +304,12 @@ RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, 
                                      const Viewport& viewport, int maxh, int deltah, int modes, bool forceBox,
                                      int* screenLevel) {
   if (screenLevel) *screenLevel = -1;
-  const double view[6] = {double(viewport.x), double(viewport.y), 0.0, double(viewport.x) + viewport.width,
-                          double(viewport.y) + viewport.height, 1.0};
+  const double view[6] = {double(viewport.x),
+                          double(viewport.y),
+                          0.0,
+                          double(viewport.x) + viewport.width,
+                          double(viewport.y) + viewport.height,
+                          1.0};
   double data[6];
   dataBox(vf, maxh, data);
 
@@ -333,8 +337,9 @@ RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, 
       bounds.addPoint(c);
     }
     if (usable(bounds)) {
-      KolvaBox box = KolvaBoxMake(clampToInt(bounds.p1.x), clampToInt(bounds.p1.y), clampToInt(bounds.p1.z), 0, 0,
-                                  clampToInt(bounds.p2.x), clampToInt(bounds.p2.y), clampToInt(bounds.p2.z), 0, 0);
+      KolvaBox box =
+          KolvaBoxMake(clampToInt(bounds.p1.x), clampToInt(bounds.p1.y), clampToInt(bounds.p1.z), 0, 0,
+                       clampToInt(bounds.p2.x), clampToInt(bounds.p2.y), clampToInt(bounds.p2.z), 0, 0);
       q = createBoxQuery(vf, box, maxh, 0, toh);
       if (q) {
         const KolvaPoint n = q->c_query()->nsamples;
@@ -496,8 +501,9 @@ void Query::setBoxQuery(double scale) {
     s[k] = D[3 + k] - D[k];
     c[k] = (D[k] + D[3 + k]) / 2;
   }
-  requested.position = Matrix(scale * s[0], 0, 0, c[0] - scale * s[0] / 2, 0, scale * s[1], 0,
-                              c[1] - scale * s[1] / 2, 0, 0, scale * s[2], c[2] - scale * s[2] / 2, 0, 0, 0, 1);
+  requested.position =
+      Matrix(scale * s[0], 0, 0, c[0] - scale * s[0] / 2, 0, scale * s[1], 0, c[1] - scale * s[1] / 2, 0, 0,
+             scale * s[2], c[2] - scale * s[2] / 2, 0, 0, 0, 1);
   requested.changed = true;
 }
 
@@ -642,8 +648,8 @@ bool Query::Run::preparePlain() {
     return false;
   }
   if (q.aborted) return false;
-  if (!KolvaMergeQueries(1, field->dtype, field->ndtype, next->c_query(), buffers(samples, bits), prev->c_query(),
-                         published(prev->c_query()->totsamples))) {
+  if (!KolvaMergeQueries(1, field->dtype, field->ndtype, next->c_query(), buffers(samples, bits),
+                         prev->c_query(), published(prev->c_query()->totsamples))) {
     KOLVA_LOG("QUERY", "ERROR", "Cannot merge buffers");
     return false;
   }
@@ -694,8 +700,9 @@ bool Query::Run::prepareFiltered() {
     if (q.aborted) return false;
     if (current) {
       if (!KolvaBoxContainsBox(current->c_query()->user_box, fq->c_query()->user_box))
-        KolvaAssertFailed(__FILE__, __LINE__,
-                          "KolvaBoxContainsBox(query->c_query()->user_box,filter_query->c_query()->user_box)");
+        KolvaAssertFailed(
+            __FILE__, __LINE__,
+            "KolvaBoxContainsBox(query->c_query()->user_box,filter_query->c_query()->user_box)");
       const KolvaQueryBuffers source =
           fromPublished ? published(current->c_query()->totsamples) : buffers(samples, bits);
       if (!KolvaMergeQueries(1, field->dtype, field->ndtype, fq->c_query(), buffers(levelSamples, levelBits),
@@ -758,11 +765,13 @@ bool Query::Run::executeAndPublish() {
   const float seconds = float(double(Clock::now() - t0) / 1000.0);
   const int64_t nread = __atomic_load_n(&q.access->record->rok, __ATOMIC_RELAXED);
   const int rate = seconds > 0 ? int(double(nread) / (double(seconds) * 1048576.0)) : 0;
-  KOLVA_LOG("NKOLIO", "INFO",
-            "seconds(%.2f) type(%s) curh(%d) fromh(%d) toh(%d) maxh(%d) deltah(%d) nsamples(%d,%d,%d) nread(%s) "
-            "mb/sec(%d)",
-            double(seconds), mode == KOLVA_QUERY_FASTLOOP ? "FASTLOOP" : "LOCBYLOC", c->currenth, c->fromh, c->toh,
-            maxh, deltah, c->nsamples[0], c->nsamples[1], c->nsamples[2], Utils::formatByteSize(nread).c_str(), rate);
+  KOLVA_LOG(
+      "NKOLIO", "INFO",
+      "seconds(%.2f) type(%s) curh(%d) fromh(%d) toh(%d) maxh(%d) deltah(%d) nsamples(%d,%d,%d) nread(%s) "
+      "mb/sec(%d)",
+      double(seconds), mode == KOLVA_QUERY_FASTLOOP ? "FASTLOOP" : "LOCBYLOC", c->currenth, c->fromh, c->toh,
+      maxh, deltah, c->nsamples[0], c->nsamples[1], c->nsamples[2], Utils::formatByteSize(nread).c_str(),
+      rate);
   c->points = nullptr;
   if (q.aborted) return false;
 

@@ -120,7 +120,8 @@ KolvaPoint guessLocDims(KolvaFile* vf, int type, const Matrix& position, const M
 // when needed): the grid of the query's samples per axis over the region of
 // position, both ends included, u fastest, coordinates truncated toward
 // zero. False for an empty query or when memory cannot be had.
-bool createLocs(KolvaFile* vf, const RefCountedKolvaQuery::Ptr& query, const Matrix& position, MemoryBlock& locs);
+bool createLocs(KolvaFile* vf, const RefCountedKolvaQuery::Ptr& query, const Matrix& position,
+                MemoryBlock& locs);
 
 // KolvaCreateQuery / KolvaCreateLocQuery wrapped; empty when the library
 // returns none.
@@ -169,11 +170,11 @@ class QueryData {
   // mutex: the caller holds source's.
   bool copyFrom(const QueryData& source);
 
-  std::mutex mutex;     // guards every field below
-  Version version;      // of the published pass
-  Matrix query2world;   // unit region of the published samples to sample coordinates
-  Matrix position;      // the position matrix the run was started with
-  Image::Ptr image;     // the published samples
+  std::mutex mutex;        // guards every field below
+  Version version;         // of the published pass
+  Matrix query2world;      // unit region of the published samples to sample coordinates
+  Matrix position;         // the position matrix the run was started with
+  Image::Ptr image;        // the published samples
   KdNode* root = nullptr;  // a KdQuery's tree of blocks (owned); null for other queries
 };
 
@@ -249,17 +250,17 @@ class Query : public Thread {
   void setSliceQuery(int axis);
   void setBoxQuery(double scale);
 
-  Access::Ptr access;             // block source of every pass
-  WaitableState state{Idle};      // Idle, RunRequested or NextPassAllowed
-  QueryParameters requested;      // written by the owner only
-  QueryData::Ptr data;            // receives every pass
-  Volume::Ptr volume;             // the data set
-  KolvaFile* vf = nullptr;        // volume->vf
-  std::atomic<int32_t> finished{0};  // the run can refine no further, or failed
-  std::atomic<bool> aborted{false};  // the running pass is asked to stop
-  QueryParameters running;        // copy of requested taken by start; the thread reads only this
-  int32_t bitsperblock = 0;       // the access record's (0 without an access)
-  int32_t blockSamples = 0;       // 2^bitsperblock (0 without an access)
+  Access::Ptr access;                  // block source of every pass
+  WaitableState state{Idle};           // Idle, RunRequested or NextPassAllowed
+  QueryParameters requested;           // written by the owner only
+  QueryData::Ptr data;                 // receives every pass
+  Volume::Ptr volume;                  // the data set
+  KolvaFile* vf = nullptr;             // volume->vf
+  std::atomic<int32_t> finished{0};    // the run can refine no further, or failed
+  std::atomic<bool> aborted{false};    // the running pass is asked to stop
+  QueryParameters running;             // copy of requested taken by start; the thread reads only this
+  int32_t bitsperblock = 0;            // the access record's (0 without an access)
+  int32_t blockSamples = 0;            // 2^bitsperblock (0 without an access)
   std::set<QueryListener*> listeners;  // not owned
 
  protected:

@@ -8,9 +8,9 @@
 
 // Broken invariants and caller errors end the process through the storage
 // library's fatal-error hook, with the expression text given here.
-#define FILTER_CHECK(cond, text)                                    \
-  do {                                                              \
-    if (!(cond)) KolvaAssertFailed(__FILE__, __LINE__, text);       \
+#define FILTER_CHECK(cond, text)                              \
+  do {                                                        \
+    if (!(cond)) KolvaAssertFailed(__FILE__, __LINE__, text); \
   } while (0)
 
 namespace KolvaCpp {
@@ -45,7 +45,8 @@ void forEachPair(const KolvaFile* vf, const KolvaField* field, const KolvaQuery*
                  const uint8_t* bitmask, int32_t ndtype, int32_t size, Kernel kernel) {
   if (!vf || !field || !q || !buffer || q->mode != KOLVA_QUERY_FASTLOOP || size < 2) return;
   // The buffer must hold samples of this filter's type and component count.
-  if (field->ndtype != ndtype || KolvaGetNumBits(field->dtype, field->ndtype, 1) != int64_t(sizeof(T)) * 8 * ndtype)
+  if (field->ndtype != ndtype ||
+      KolvaGetNumBits(field->dtype, field->ndtype, 1) != int64_t(sizeof(T)) * 8 * ndtype)
     return;
   const int H = q->currenth;
   if (H < 1 || H >= KOLVA_MAX_LEVELS) return;
@@ -99,7 +100,8 @@ void forEachPair(const KolvaFile* vf, const KolvaField* field, const KolvaQuery*
           kernel(data + first * n, data + (first + partner) * n);
       }
     } else {
-      for (int64_t t = p0[a]; t <= p1[a]; t += l[a], first += d) kernel(data + first * n, data + (first + partner) * n);
+      for (int64_t t = p0[a]; t <= p1[a]; t += l[a], first += d)
+        kernel(data + first * n, data + (first + partner) * n);
     }
     // Next line of pairs: x innermost, v outermost, axis a held at p0.
     int k = 0;
@@ -324,7 +326,8 @@ bool QueryFilter::filterDataset(KolvaFile* vf, KolvaField* field, float time, Ko
         FILTER_CHECK(bOk, "bOk");
         samples.fill(0);
         bits.fill(0);
-        KolvaQueryBuffers buffers = KolvaMakeQueryBuffers(samples.size, samples.getData(), bits.size, bits.getData());
+        KolvaQueryBuffers buffers =
+            KolvaMakeQueryBuffers(samples.size, samples.getData(), bits.size, bits.getData());
 
         KolvaReadQuery(vf, access, read, field, double(time), buffers);
         FILTER_CHECK(read->status == KOLVA_QUERY_FINISHED, "read->status==KOLVA_QUERY_FINISHED");
@@ -384,7 +387,8 @@ QueryFilter::Ptr createQueryFilter(KolvaFile* /*vf*/, KolvaField* field) {
 
   const KolvaDType dtype = field->dtype;
   const int32_t n = field->ndtype;
-  const bool u8 = dtype == KOLVA_DTYPE_UINT8, f32 = dtype == KOLVA_DTYPE_FLOAT32, f64 = dtype == KOLVA_DTYPE_FLOAT64;
+  const bool u8 = dtype == KOLVA_DTYPE_UINT8, f32 = dtype == KOLVA_DTYPE_FLOAT32,
+             f64 = dtype == KOLVA_DTYPE_FLOAT64;
 
   // Min-max and discrete de-Haar need one data component at least, and no
   // more data components than their mask component has bits: anything else

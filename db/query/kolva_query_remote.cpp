@@ -35,7 +35,9 @@ namespace {
 
 // Bytes of n samples of the field, and of their validity bits (0 without a
 // bitmask).
-int64_t sampleBytes(const KolvaField* field, int64_t n) { return KolvaGetNumBytes(field->dtype, field->ndtype, n); }
+int64_t sampleBytes(const KolvaField* field, int64_t n) {
+  return KolvaGetNumBytes(field->dtype, field->ndtype, n);
+}
 int64_t bitmaskBytes(const KolvaField* field, int64_t n) {
   return field->bitfield ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, n) : 0;
 }
@@ -111,7 +113,8 @@ struct RemoteQuery::Run {
     HttpRequest req("/mod_kolva", "GET");
     req.params["action"] = "query";
     if (box) {
-      req.params["box"] = Box3d(box->min[0], box->min[1], box->min[2], box->max[0], box->max[1], box->max[2]).toString();
+      req.params["box"] =
+          Box3d(box->min[0], box->min[1], box->min[2], box->max[0], box->max[1], box->max[2]).toString();
     }
     req.params["compression"] = compression;
     req.params["dataset"] = dataset;
@@ -122,8 +125,7 @@ struct RemoteQuery::Run {
     req.params["maxh"] = Utils::toString(maxh);
     req.params["mode"] = Utils::toString(mode);
     if (mode == KOLVA_QUERY_LOCBYLOC) {
-      req.params["nsamples"] =
-          Point3d(query->nsamples[0], query->nsamples[1], query->nsamples[2]).toString();
+      req.params["nsamples"] = Point3d(query->nsamples[0], query->nsamples[1], query->nsamples[2]).toString();
       req.params["query2world"] = query2world.toString();
     }
     req.params["session"] = q.session;
@@ -154,8 +156,8 @@ struct RemoteQuery::Run {
     if (answerCodec.empty()) {
       // The sizes must be those expected: anything else is never received
       // into these buffers.
-      const char* readError =
-          single ? "Cannot read single_buffer/single_bitfield from server" : "Cannot read buffer/bitfield from server";
+      const char* readError = single ? "Cannot read single_buffer/single_bitfield from server"
+                                     : "Cannot read buffer/bitfield from server";
       if (bufferSize != want || bitfieldSize != wantMask) return fail(readError);
       if (want && !q.socket->transfer(data.data, 0, want, "rb")) return fail(readError);
       if (wantMask && !q.socket->transfer(mask.data, 0, wantMask, "rb")) return fail(readError);
@@ -164,9 +166,10 @@ struct RemoteQuery::Run {
       uncompressMs = 0;
       return true;
     }
-    const char* allocError = single ? "cannot allocate zbuffer/zbitfield out of memory" : "cannot allocate zbuffer  , out of memory";
-    const char* readError =
-        single ? "Cannot read compressed buffer/bitfield from server" : "Cannot read zbuffer/zbitfield from server";
+    const char* allocError = single ? "cannot allocate zbuffer/zbitfield out of memory"
+                                    : "cannot allocate zbuffer  , out of memory";
+    const char* readError = single ? "Cannot read compressed buffer/bitfield from server"
+                                   : "Cannot read zbuffer/zbitfield from server";
     const char* decodeError = "Cannot uncompress zbuffer/zbitfield from server";
     // A compressed part is never larger than its samples (a part that does
     // not shrink travels raw), and is empty only when they are.
@@ -198,8 +201,8 @@ bool RemoteQuery::Run::fullPass() {
   const QueryParameters& r = q.running;
   query2world = position = r.position;
   int endh = -1;
-  current = buildQuery(q.vf, r.type, query2world, r.screen, r.viewport, maxh, h, kAllowBoxQuery | kAllowLocQuery,
-                       false, &endh);
+  current = buildQuery(q.vf, r.type, query2world, r.screen, r.viewport, maxh, h,
+                       kAllowBoxQuery | kAllowLocQuery, false, &endh);
   if (!current || q.aborted) return false;
   screenLevel = endh;
   firstBox = current->c_query()->user_box;
@@ -231,14 +234,16 @@ bool RemoteQuery::Run::refinementPass() {
   RefCountedKolvaQuery::Ptr next = createBoxQuery(q.vf, box, maxh, 0, L);
   if (!next) return fail("cannot create new query");
   KolvaQuery* n = next->c_query();
-  if (!sizeBlock(buffer, sampleBytes(field, n->totsamples)) || !sizeBlock(bitfield, bitmaskBytes(field, n->totsamples)))
+  if (!sizeBlock(buffer, sampleBytes(field, n->totsamples)) ||
+      !sizeBlock(bitfield, bitmaskBytes(field, n->totsamples)))
     return fail("cannot allocate buffer/bitfield out of memory");
   Image& img = *q.data->image;
   const int64_t prevSamples = current->c_query()->totsamples;
-  KolvaQueryBuffers published =
-      KolvaMakeQueryBuffers(std::min(sampleBytes(field, prevSamples), img.buffer.size), img.buffer.getData(),
-                            std::min(bitmaskBytes(field, prevSamples), img.bitfield.size), img.bitfield.getData());
-  KolvaQueryBuffers target = KolvaMakeQueryBuffers(buffer.size, buffer.getData(), bitfield.size, bitfield.getData());
+  KolvaQueryBuffers published = KolvaMakeQueryBuffers(
+      std::min(sampleBytes(field, prevSamples), img.buffer.size), img.buffer.getData(),
+      std::min(bitmaskBytes(field, prevSamples), img.bitfield.size), img.bitfield.getData());
+  KolvaQueryBuffers target =
+      KolvaMakeQueryBuffers(buffer.size, buffer.getData(), bitfield.size, bitfield.getData());
 
   RefCountedKolvaQuery::Ptr single = createBoxQuery(q.vf, box, maxh, L, L);
   if (!single) {

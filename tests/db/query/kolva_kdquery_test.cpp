@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <algorithm>
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,12 +40,15 @@ class LifoAccess : public Access {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
   }
-  int readBlock(int, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t*, KolvaQueryBuffers) override {
+  int readBlock(int, KolvaField* field, double time, uint64_t from, uint64_t to, int32_t*,
+                KolvaQueryBuffers) override {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({field, time, from, to});
     return 2;
   }
-  int writeBlock(int, KolvaField*, double, uint64_t, uint64_t, int32_t, KolvaQueryBuffers) override { return 0; }
+  int writeBlock(int, KolvaField*, double, uint64_t, uint64_t, int32_t, KolvaQueryBuffers) override {
+    return 0;
+  }
   int waitBlock(int mode, KolvaField** field, double* time, uint64_t* from, uint64_t* to, int32_t* format,
                 KolvaQueryBuffers buffers) override {
     Item item;
@@ -77,7 +80,9 @@ class LifoAccess : public Access {
   int idle_ = 0;
 };
 
-KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) { return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0); }
+KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) {
+  return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0);
+}
 
 // Every node of the tree, parents before children.
 void forEachNode(KdNode* node, const std::function<void(KdNode*)>& f) {

@@ -34,8 +34,9 @@ using QueryPtr = std::unique_ptr<KolvaQuery, QueryDeleter>;
 class FilterTest : public ::testing::Test {
  protected:
   // A data set of one field "data <type> <options>".
-  KolvaFilePtr dataset(const std::string& type, const std::string& options, const std::string& box = "0 1 0 0",
-                       const std::string& bits = "V0", int bitsperblock = 1) {
+  KolvaFilePtr dataset(const std::string& type, const std::string& options,
+                       const std::string& box = "0 1 0 0", const std::string& bits = "V0",
+                       int bitsperblock = 1) {
     KolvaFilePtr f = parseHeader(headerText(box, "data " + type + " " + options, bits, bitsperblock, 16));
     EXPECT_TRUE(f) << type << " " << options;
     return f;
@@ -44,7 +45,8 @@ class FilterTest : public ::testing::Test {
   // Runs the filter on one pair (first, second) of ndtype components each:
   // a two-sample data set whose level 1 pairs sample 1 with sample 0.
   template <typename T>
-  std::vector<T> onePair(const std::string& type, const std::string& name, std::vector<T> pair, bool forward) {
+  std::vector<T> onePair(const std::string& type, const std::string& name, std::vector<T> pair,
+                         bool forward) {
     const int n = int(pair.size() / 2);
     KolvaFilePtr f = dataset(std::to_string(n) + "*" + type, "filter(" + name + ")");
     if (!f) return {};
@@ -117,8 +119,9 @@ TEST_F(FilterTest, FactoryNamesTypesAndRefusals) {
     } else {
       EXPECT_FALSE(filter) << c.type << " " << c.options;
     }
-    EXPECT_EQ(log.find("QUERYFILTER ERROR") != std::string::npos, c.error) << c.type << " " << c.options << "\n"
-                                                                           << log;
+    EXPECT_EQ(log.find("QUERYFILTER ERROR") != std::string::npos, c.error)
+        << c.type << " " << c.options << "\n"
+        << log;
   }
 }
 
@@ -128,7 +131,8 @@ TEST_F(FilterTest, FactoryErrorLinesNameTheFilter) {
   app.clearLog();
   EXPECT_FALSE(createQueryFilter(f.get(), &f->fields[0]));
   EXPECT_NE(app.logText().find("QUERYFILTER ERROR file("), std::string::npos);
-  EXPECT_NE(app.logText().find("Cannot create filter, wrong name(minmax)\n"), std::string::npos) << app.logText();
+  EXPECT_NE(app.logText().find("Cannot create filter, wrong name(minmax)\n"), std::string::npos)
+      << app.logText();
 
   // A name is at most 63 characters; it is refused, not cut.
   f = dataset("1*uint8", "filter(" + std::string(64, 'i') + ")");
@@ -189,10 +193,14 @@ TEST_F(FilterTest, MinMaxMaskIsTheRawBitsOfTheComponent) {
 }
 
 TEST_F(FilterTest, DiscreteDeHaarExamplesAndEveryPairRoundTrips) {
-  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {10, 0, 13, 0}, true), (std::vector<uint8_t>{11, 0, 3, 1}));
-  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {11, 0, 3, 1}, false), (std::vector<uint8_t>{10, 0, 13, 0}));
-  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {255, 0, 0, 0}, true), (std::vector<uint8_t>{127, 0, 255, 0}));
-  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {127, 0, 255, 0}, false), (std::vector<uint8_t>{255, 0, 0, 0}));
+  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {10, 0, 13, 0}, true),
+            (std::vector<uint8_t>{11, 0, 3, 1}));
+  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {11, 0, 3, 1}, false),
+            (std::vector<uint8_t>{10, 0, 13, 0}));
+  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {255, 0, 0, 0}, true),
+            (std::vector<uint8_t>{127, 0, 255, 0}));
+  EXPECT_EQ(onePair<uint8_t>("uint8", "discretedehaar", {127, 0, 255, 0}, false),
+            (std::vector<uint8_t>{255, 0, 0, 0}));
 
   // All 65536 pairs of uint8 values.
   KolvaFilePtr f = dataset("2*uint8", "filter(discretedehaar)");
@@ -218,8 +226,10 @@ TEST_F(FilterTest, DiscreteDeHaarExamplesAndEveryPairRoundTrips) {
 }
 
 TEST_F(FilterTest, ContinuousDeHaarAveragesAndDifferences) {
-  EXPECT_EQ(onePair<float>("float32", "continousdehaar", {3.0f, 1.0f}, true), (std::vector<float>{2.0f, 1.0f}));
-  EXPECT_EQ(onePair<float>("float32", "continousdehaar", {2.0f, 1.0f}, false), (std::vector<float>{3.0f, 1.0f}));
+  EXPECT_EQ(onePair<float>("float32", "continousdehaar", {3.0f, 1.0f}, true),
+            (std::vector<float>{2.0f, 1.0f}));
+  EXPECT_EQ(onePair<float>("float32", "continousdehaar", {2.0f, 1.0f}, false),
+            (std::vector<float>{3.0f, 1.0f}));
   EXPECT_EQ(onePair<double>("float64", "continousdehaar", {1.0, -4.0, 5.0, 2.0}, true),
             (std::vector<double>{3.0, -1.0, -2.0, -3.0}));
   EXPECT_EQ(onePair<double>("float64", "continousdehaar", {3.0, -1.0, -2.0, -3.0}, false),
@@ -319,7 +329,8 @@ TEST_F(FilterTest, PairsOfEveryLevelMatchABruteForceWalk) {
 // The dataset pass
 
 // Writes samples (the full grid of the data box, row-major) into the store.
-void store(KolvaFile* f, BlockStore& mem, const std::vector<uint8_t>& samples, const std::vector<uint8_t>& mask) {
+void store(KolvaFile* f, BlockStore& mem, const std::vector<uint8_t>& samples,
+           const std::vector<uint8_t>& mask) {
   KolvaField* field = &f->fields[0];
   QueryPtr q(KolvaCreateQuery(f, f->box, f->maxh, 0, f->maxh));
   ASSERT_TRUE(q);
@@ -332,7 +343,8 @@ void store(KolvaFile* f, BlockStore& mem, const std::vector<uint8_t>& samples, c
 
 // Reads the whole data box as the query thread reads a filtered field: one
 // level at a time, each merged from the previous and inverse-filtered.
-std::vector<uint8_t> filteredRead(KolvaFile* f, KolvaAccess* access, QueryFilter* filter, std::vector<uint8_t>* mask) {
+std::vector<uint8_t> filteredRead(KolvaFile* f, KolvaAccess* access, QueryFilter* filter,
+                                  std::vector<uint8_t>* mask) {
   KolvaField* field = &f->fields[0];
   QueryPtr prev;
   std::vector<uint8_t> pd, pm;
@@ -341,7 +353,8 @@ std::vector<uint8_t> filteredRead(KolvaFile* f, KolvaAccess* access, QueryFilter
     if (!q) continue;
     std::vector<uint8_t> d(size_t(KolvaGetNumBytes(field->dtype, field->ndtype, q->totsamples)));
     std::vector<uint8_t> m(field->bitfield ? size_t(KolvaGetNumBytes(1, 1, q->totsamples)) : 0);
-    KolvaQueryBuffers b = KolvaMakeQueryBuffers(int64_t(d.size()), d.data(), int64_t(m.size()), m.empty() ? nullptr : m.data());
+    KolvaQueryBuffers b =
+        KolvaMakeQueryBuffers(int64_t(d.size()), d.data(), int64_t(m.size()), m.empty() ? nullptr : m.data());
     if (prev) {
       EXPECT_EQ(KolvaMergeQueries(1, field->dtype, field->ndtype, q.get(), b, prev.get(),
                                   KolvaMakeQueryBuffers(int64_t(pd.size()), pd.data(), int64_t(pm.size()),
@@ -396,8 +409,14 @@ TEST_P(FilterDatasetTest, FilteredReadRestoresTheOriginal) {
       if (masked && c2 == comps - 1) v = 0;
       uint8_t* p = original.data() + (i * comps + c2) * (bytesPer / comps);
       if (field->dtype == KOLVA_DTYPE_UINT8) *p = uint8_t(v);
-      if (field->dtype == KOLVA_DTYPE_FLOAT32) { float x = float(v); std::memcpy(p, &x, 4); }
-      if (field->dtype == KOLVA_DTYPE_FLOAT64) { double x = double(v); std::memcpy(p, &x, 8); }
+      if (field->dtype == KOLVA_DTYPE_FLOAT32) {
+        float x = float(v);
+        std::memcpy(p, &x, 4);
+      }
+      if (field->dtype == KOLVA_DTYPE_FLOAT64) {
+        double x = double(v);
+        std::memcpy(p, &x, 8);
+      }
     }
   }
   std::vector<uint8_t> mask;
@@ -420,8 +439,8 @@ TEST_P(FilterDatasetTest, FilteredReadRestoresTheOriginal) {
   // One line per level, finest first.
   std::string log = app.logText();
   for (int h = f->maxh; h >= 1; --h) {
-    std::string line = "FILTER  INFO Applying filter to dataset resolution(" + std::to_string(h) + ") range([1 " +
-                       std::to_string(f->maxh) + "])\n";
+    std::string line = "FILTER  INFO Applying filter to dataset resolution(" + std::to_string(h) +
+                       ") range([1 " + std::to_string(f->maxh) + "])\n";
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
   EXPECT_EQ(log.find("resolution(0)"), std::string::npos);
@@ -443,16 +462,15 @@ TEST_P(FilterDatasetTest, FilteredReadRestoresTheOriginal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, FilterDatasetTest,
-    ::testing::Values(
-        DatasetCase{"0 7 0 7", "V010101", 2, "2*uint8", "filter(min)", 4096},
-        DatasetCase{"0 7 0 7", "V010101", 2, "2*uint8", "filter(max)", 2},
-        DatasetCase{"0 6 0 4", "V010101", 3, "2*uint8", "filter(discretedehaar)", 4},
-        DatasetCase{"0 6 0 4", "V010101", 3, "2*uint8", "filter(discretedehaar)", 1},
-        DatasetCase{"0 3 0 3 0 3", "V012012", 3, "1*float32", "filter(continousdehaar)", 2},
-        DatasetCase{"0 4 0 2 0 5", "V012012012", 4, "3*float64", "filter(max)", 2},
-        DatasetCase{"0 15 0 0", "V0000", 2, "1*float64", "filter(continousdehaar) bitfield", 4},
-        DatasetCase{"0 7 0 7", "V010101", 2, "2*uint8", "filter(discretedehaar) bitfield", 2},
-        DatasetCase{"0 5 0 5", "V010101", 2, "1*uint8", "filter(identity)", 2}));
+    ::testing::Values(DatasetCase{"0 7 0 7", "V010101", 2, "2*uint8", "filter(min)", 4096},
+                      DatasetCase{"0 7 0 7", "V010101", 2, "2*uint8", "filter(max)", 2},
+                      DatasetCase{"0 6 0 4", "V010101", 3, "2*uint8", "filter(discretedehaar)", 4},
+                      DatasetCase{"0 6 0 4", "V010101", 3, "2*uint8", "filter(discretedehaar)", 1},
+                      DatasetCase{"0 3 0 3 0 3", "V012012", 3, "1*float32", "filter(continousdehaar)", 2},
+                      DatasetCase{"0 4 0 2 0 5", "V012012012", 4, "3*float64", "filter(max)", 2},
+                      DatasetCase{"0 15 0 0", "V0000", 2, "1*float64", "filter(continousdehaar) bitfield", 4},
+                      DatasetCase{"0 7 0 7", "V010101", 2, "2*uint8", "filter(discretedehaar) bitfield", 2},
+                      DatasetCase{"0 5 0 5", "V010101", 2, "1*uint8", "filter(identity)", 2}));
 
 // The wavelet tool's road: the pass through the library's disk access over
 // block files, then, on the reopened data set, a filtered read that gives
@@ -535,8 +553,9 @@ TEST(FilterDeathTest, OddWindowIsAFailedAssertion) {
       },
       ::testing::ExitedWithCode(255), "");
   std::string log = KolvaTest::readFile(logPath);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(APPL ERROR file\([^)]*kolva_query_filter\.cpp\) line\(\d+\) )"
-                                                R"(size==1 \|\| \(size/2\)\*2==size\n$)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(APPL ERROR file\([^)]*kolva_query_filter\.cpp\) line\(\d+\) )"
+                                        R"(size==1 \|\| \(size/2\)\*2==size\n$)")))
       << log;
 }
 

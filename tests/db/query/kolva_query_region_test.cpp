@@ -24,7 +24,9 @@ void expectMatrix(const Matrix& m, const Matrix& want, const std::string& what) 
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(m.mat[i], want.mat[i], 1e-9) << what << " element " << i;
 }
 
-KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) { return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0); }
+KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) {
+  return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0);
+}
 
 void expectBox(const KolvaBox& b, const KolvaBox& want) {
   for (int k = 0; k < 5; ++k) {
@@ -37,7 +39,8 @@ class RegionTest : public ::testing::Test {
  protected:
   // 512 x 512 x 512 (header only: the region setup reads no block).
   KolvaFilePtr cube512() {
-    return parseHeader(headerText("0 511 0 511 0 511", "data 1*uint8", "V012012012012012012012012012", 16, 256));
+    return parseHeader(
+        headerText("0 511 0 511 0 511", "data 1*uint8", "V012012012012012012012012012", 16, 256));
   }
   // A query over `file` with the slice or box presets of the thread's
   // Query (built without starting it).
@@ -56,8 +59,10 @@ TEST_F(RegionTest, GeometryHelpers) {
   Matrix m = Matrix::fromAxes(Point3d(1, 2, 3), Point3d(4, 0, 0), Point3d(0, 5, 0), Point3d(0, 0, 6));
   expectMatrix(m, Matrix(4, 0, 0, 1, 0, 5, 0, 2, 0, 0, 6, 3, 0, 0, 0, 1), "fromAxes");
   EXPECT_TRUE(m.isAxisAligned());
-  EXPECT_TRUE(Matrix::fromAxes(Point3d(), Point3d(0, 4, 0), Point3d(0, 0, 5), Point3d(6, 0, 0)).isAxisAligned());
-  EXPECT_FALSE(Matrix::fromAxes(Point3d(), Point3d(1, 1, 0), Point3d(0, 0, 5), Point3d(6, 0, 0)).isAxisAligned());
+  EXPECT_TRUE(
+      Matrix::fromAxes(Point3d(), Point3d(0, 4, 0), Point3d(0, 0, 5), Point3d(6, 0, 0)).isAxisAligned());
+  EXPECT_FALSE(
+      Matrix::fromAxes(Point3d(), Point3d(1, 1, 0), Point3d(0, 0, 5), Point3d(6, 0, 0)).isAxisAligned());
   EXPECT_TRUE(Matrix::scale(0, 0, 0).isAxisAligned());
 
   Box3d a(0, 0, 0, 4, 4, 4), b(2, -1, 3, 6, 2, 9);
@@ -91,8 +96,9 @@ TEST_F(RegionTest, SliceThroughTheMiddleFullyInView) {
 
   Matrix P = query.requested.position;
   int endh = -2;
-  RefCountedKolvaQuery::Ptr q = buildQuery(vf, QueryParameters::TypeSlice, P, screenFor(512), Viewport(0, 0, 512, 512),
-                                           vf->maxh, 0, kAllowBoxQuery | kAllowLocQuery, false, &endh);
+  RefCountedKolvaQuery::Ptr q =
+      buildQuery(vf, QueryParameters::TypeSlice, P, screenFor(512), Viewport(0, 0, 512, 512), vf->maxh, 0,
+                 kAllowBoxQuery | kAllowLocQuery, false, &endh);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->c_query()->mode, KOLVA_QUERY_FASTLOOP);
   expectBox(q->c_query()->user_box, box3(0, 0, 255, 511, 511, 255));
@@ -102,11 +108,13 @@ TEST_F(RegionTest, SliceThroughTheMiddleFullyInView) {
 
   // deltah lowers the last level; beyond the screen level it is 0.
   P = query.requested.position;
-  q = buildQuery(vf, QueryParameters::TypeSlice, P, screenFor(512), Viewport(0, 0, 512, 512), vf->maxh, 6, 3, false);
+  q = buildQuery(vf, QueryParameters::TypeSlice, P, screenFor(512), Viewport(0, 0, 512, 512), vf->maxh, 6, 3,
+                 false);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->c_query()->toh, vf->maxh - 6);
   P = query.requested.position;
-  q = buildQuery(vf, QueryParameters::TypeSlice, P, screenFor(512), Viewport(0, 0, 512, 512), vf->maxh, 100, 3, false);
+  q = buildQuery(vf, QueryParameters::TypeSlice, P, screenFor(512), Viewport(0, 0, 512, 512), vf->maxh, 100,
+                 3, false);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->c_query()->toh, 0);
   EXPECT_EQ(q->c_query()->totsamples, 1);
@@ -142,7 +150,8 @@ TEST_F(RegionTest, RegionsThatReadNothing) {
   EXPECT_FALSE(buildQuery(vf, 3, P, screenFor(512), view, vf->maxh, 0, 3, false));
   // A box inside the data but outside the window.
   P = Matrix::scale(100, 100, 100);
-  EXPECT_FALSE(buildQuery(vf, 3, P, Matrix::translate(1000, 0, 0) * screenFor(512), view, vf->maxh, 0, 3, false));
+  EXPECT_FALSE(
+      buildQuery(vf, 3, P, Matrix::translate(1000, 0, 0) * screenFor(512), view, vf->maxh, 0, 3, false));
 }
 
 TEST_F(RegionTest, BoxHalfOutsideTheWindowCoversTheVisibleHalf) {
@@ -211,7 +220,8 @@ TEST_F(RegionTest, TiltedSliceBecomesAPointQuery) {
   ASSERT_FALSE(P.isAxisAligned());
   Matrix screen = screenFor(64);
   Matrix region = P;
-  RefCountedKolvaQuery::Ptr q = buildQuery(vf, 2, region, screen, Viewport(0, 0, 64, 64), vf->maxh, 0, 3, false);
+  RefCountedKolvaQuery::Ptr q =
+      buildQuery(vf, 2, region, screen, Viewport(0, 0, 64, 64), vf->maxh, 0, 3, false);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->c_query()->mode, KOLVA_QUERY_LOCBYLOC);
   const KolvaPoint n = q->c_query()->nsamples;
@@ -269,7 +279,8 @@ TEST_F(RegionTest, FilterAlignedBoxes) {
   expectBox(alignBoxToFilter(vf, KolvaBoxMake(5, 3, 0, 0, 0, 6, 4, 0, 0, 0), vf->maxh, 3, 2),
             KolvaBoxMake(4, 0, 0, 0, 0, 6, 4, 0, 0, 0));
   // Outside the data box: returned invalid.
-  EXPECT_FALSE(KolvaBoxIsValid(alignBoxToFilter(vf, KolvaBoxMake(9, 0, 0, 0, 0, 9, 0, 0, 0, 0), vf->maxh, 3, 2)));
+  EXPECT_FALSE(
+      KolvaBoxIsValid(alignBoxToFilter(vf, KolvaBoxMake(9, 0, 0, 0, 0, 9, 0, 0, 0, 0), vf->maxh, 3, 2)));
 }
 
 TEST_F(RegionTest, PresetsOfTheQuery) {
@@ -284,14 +295,17 @@ TEST_F(RegionTest, PresetsOfTheQuery) {
   // Extents below 1 count as 1.
   expectMatrix(query.requested.position, Matrix(63, 0, 0, 0, 0, 31, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1), "slice z");
   query.setSliceQuery(1);
-  expectMatrix(query.requested.position, Matrix(63, 0, 0, 0, 0, 0, 31, 15.5, 0, 1, 0, 0, 0, 0, 0, 1), "slice y");
+  expectMatrix(query.requested.position, Matrix(63, 0, 0, 0, 0, 0, 31, 15.5, 0, 1, 0, 0, 0, 0, 0, 1),
+               "slice y");
   query.requested.changed = false;
   query.setSliceQuery(5);
   EXPECT_TRUE(query.requested.changed);
-  expectMatrix(query.requested.position, Matrix(63, 0, 0, 0, 0, 0, 31, 15.5, 0, 1, 0, 0, 0, 0, 0, 1), "unchanged");
+  expectMatrix(query.requested.position, Matrix(63, 0, 0, 0, 0, 0, 31, 15.5, 0, 1, 0, 0, 0, 0, 0, 1),
+               "unchanged");
   query.setBoxQuery(0.5);
   EXPECT_EQ(query.requested.type, QueryParameters::TypeBox);
-  expectMatrix(query.requested.position, Matrix(31.5, 0, 0, 15.75, 0, 15.5, 0, 7.75, 0, 0, 0, 0, 0, 0, 0, 1), "box");
+  expectMatrix(query.requested.position, Matrix(31.5, 0, 0, 15.75, 0, 15.5, 0, 7.75, 0, 0, 0, 0, 0, 0, 0, 1),
+               "box");
   EXPECT_TRUE(query.aborted);
 }
 

@@ -39,7 +39,9 @@ DataFault fault(DataFault::Kind kind, const char* action, int skip, int count, c
   return f;
 }
 
-KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) { return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0); }
+KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) {
+  return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0);
+}
 
 class RemoteQueryTest : public ::testing::Test {
  protected:
@@ -85,7 +87,8 @@ class RemoteQueryTest : public ::testing::Test {
     ScopedLock lock(q.data->mutex);
     if (version) *version = q.data->version;
     const MemoryBlock& b = q.data->image->buffer;
-    if (mask) mask->assign(q.data->image->bitfield.data, q.data->image->bitfield.data + q.data->image->bitfield.size);
+    if (mask)
+      mask->assign(q.data->image->bitfield.data, q.data->image->bitfield.data + q.data->image->bitfield.size);
     return std::vector<uint8_t>(b.data, b.data + b.size);
   }
   std::vector<KolvaTest::HttpTestRequest> queries() const { return server.requests("query"); }
@@ -178,8 +181,10 @@ TEST_F(RemoteQueryTest, BoxPassesAskForOneLevelAtATimeAndRebuildTheSamples) {
                           {"time", "0"},
                           {"toh", "9"}}));
   // Parameters on the wire in key order, values percent-encoded.
-  EXPECT_EQ(r[0].raw.rfind("GET /mod_kolva?action=query&box=0%200%200%2015%2015%2015&compression=zip&dataset=ds&debugid=", 0),
-            0u)
+  EXPECT_EQ(
+      r[0].raw.rfind(
+          "GET /mod_kolva?action=query&box=0%200%200%2015%2015%2015&compression=zip&dataset=ds&debugid=", 0),
+      0u)
       << r[0].raw;
   // Refinements: one added level each.
   for (int i = 1; i < 4; ++i) {
@@ -204,13 +209,15 @@ TEST_F(RemoteQueryTest, BoxPassesAskForOneLevelAtATimeAndRebuildTheSamples) {
       R"(QUERY  INFO msec\(\d+\) open\(\d+\) req/res\(\d+\) download\(\d+\) uncompress\(\d+\) merge\(0\) )"
       R"(data\(\d+kb/zip/\d+kb/\d+%\) zkb/sec\(\d+\) type\(FASTLOOP\) nsamples\(8,8,8\) deltah\(3\) debugid\(\d+\)\n)");
   EXPECT_TRUE(std::regex_search(app.logText(), fullLine)) << app.logText();
-  const std::regex refineLine(R"(zkb/sec\(\d+\)  type\(FASTLOOP\) nsamples\(16,16,16\) deltah\(0\) debugid\(\d+\)\n)");
+  const std::regex refineLine(
+      R"(zkb/sec\(\d+\)  type\(FASTLOOP\) nsamples\(16,16,16\) deltah\(0\) debugid\(\d+\)\n)");
   EXPECT_TRUE(std::regex_search(app.logText(), refineLine)) << app.logText();
 }
 
 TEST_F(RemoteQueryTest, SlicePassesRebuildTheStoredSamplesRawAndCompressed) {
   size_t asked = 0;
-  for (const std::string& extra : {std::string("compression="), std::string(), std::string("compression=zip")}) {
+  for (const std::string& extra :
+       {std::string("compression="), std::string(), std::string("compression=zip")}) {
     auto q = query(extra);
     sliceAt(*q, 8);
     view(*q);
@@ -315,16 +322,24 @@ TEST_F(RemoteQueryTest, ServerFailuresEndThePassCleanly) {
       {fault(DataFault::NotFound, "query", 0, 1), "zip", "Got data!=OK from server"},
       {fault(DataFault::BadHead, "query", 1, 1), "zip", "Got data!=OK from server"},
       {fault(DataFault::CloseEarly, "query", 0, 1), "", "Cannot read buffer/bitfield from server"},
-      {fault(DataFault::CloseEarly, "query", 1, 1), "", "Cannot read single_buffer/single_bitfield from server"},
+      {fault(DataFault::CloseEarly, "query", 1, 1), "",
+       "Cannot read single_buffer/single_bitfield from server"},
       {fault(DataFault::CloseEarly, "query", 0, 1), "zip", "Cannot read zbuffer/zbitfield from server"},
-      {fault(DataFault::CloseEarly, "query", 1, 1), "zip", "Cannot read compressed buffer/bitfield from server"},
-      {fault(DataFault::CorruptBody, "query", 0, 1), "zip", "Cannot uncompress zbuffer/zbitfield from server"},
+      {fault(DataFault::CloseEarly, "query", 1, 1), "zip",
+       "Cannot read compressed buffer/bitfield from server"},
+      {fault(DataFault::CorruptBody, "query", 0, 1), "zip",
+       "Cannot uncompress zbuffer/zbitfield from server"},
       // Sizes that differ from the expected ones never size a buffer.
-      {fault(DataFault::SetHeader, "query", 0, 1, "kolva-buffer-size", "999999999999"), "", "Cannot read buffer/bitfield from server"},
-      {fault(DataFault::SetHeader, "query", 1, 1, "kolva-bitfield-size", "3"), "", "Cannot read single_buffer/single_bitfield from server"},
-      {fault(DataFault::SetHeader, "query", 0, 1, "kolva-buffer-size", "-7"), "zip", "Cannot read zbuffer/zbitfield from server"},
-      {fault(DataFault::SetHeader, "query", 0, 1, "kolva-buffer-size", "99999999999"), "zip", "Cannot read zbuffer/zbitfield from server"},
-      {fault(DataFault::SetHeader, "query", 1, 1, "kolva-bitfield-size", "0"), "zip", "Cannot read compressed buffer/bitfield from server"},
+      {fault(DataFault::SetHeader, "query", 0, 1, "kolva-buffer-size", "999999999999"), "",
+       "Cannot read buffer/bitfield from server"},
+      {fault(DataFault::SetHeader, "query", 1, 1, "kolva-bitfield-size", "3"), "",
+       "Cannot read single_buffer/single_bitfield from server"},
+      {fault(DataFault::SetHeader, "query", 0, 1, "kolva-buffer-size", "-7"), "zip",
+       "Cannot read zbuffer/zbitfield from server"},
+      {fault(DataFault::SetHeader, "query", 0, 1, "kolva-buffer-size", "99999999999"), "zip",
+       "Cannot read zbuffer/zbitfield from server"},
+      {fault(DataFault::SetHeader, "query", 1, 1, "kolva-bitfield-size", "0"), "zip",
+       "Cannot read compressed buffer/bitfield from server"},
   };
   for (const Case& c : cases) {
     server.clearFaults();
@@ -363,7 +378,7 @@ TEST_F(RemoteQueryTest, RestartWhileTheServerKeepsSilent) {
   q->requested.endResolution = 0;
   q->start();
   ASSERT_TRUE(server.waitForRequests(2));  // createsession and the stalled query
-  q->start();  // the abort makes the waiting transfer fail; run 2 follows
+  q->start();                              // the abort makes the waiting transfer fail; run 2 follows
   q->state.wait(Query::Idle);
   QueryData::Version v;
   EXPECT_EQ(samples(*q, &v), ds.samples);

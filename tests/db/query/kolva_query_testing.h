@@ -18,7 +18,6 @@
 #include "db/access/kolva_access.h"
 #include "db/access/kolva_access_disk.h"
 #include "db/kolva_volume.h"
-
 #include "kolvaio/kolva.h"
 #include "kolvaio/kolva_io.h"
 #include "kolvaio/kolva_query.h"
@@ -62,10 +61,10 @@ inline void sampleBytes(KolvaDType dtype, int ndtype, int64_t i, uint8_t* out) {
 struct LocalDataset {
   KolvaTest::TempDir dir;
   std::string path;
-  KolvaTest::KolvaFilePtr file;   // open for reading
-  std::vector<uint8_t> samples;   // every sample of field 0 over the box
-  std::vector<uint8_t> mask;      // its validity bits (empty without a bitmask)
-  int64_t sampleBytes = 0;        // bytes of one sample of field 0
+  KolvaTest::KolvaFilePtr file;  // open for reading
+  std::vector<uint8_t> samples;  // every sample of field 0 over the box
+  std::vector<uint8_t> mask;     // its validity bits (empty without a bitmask)
+  int64_t sampleBytes = 0;       // bytes of one sample of field 0
 
   // Creates, fills field 0 (every sample valid unless invalidEvery > 0:
   // then every invalidEvery-th sample is left invalid and reads as zero),
@@ -108,9 +107,10 @@ struct LocalDataset {
     DiskPtr disk(KolvaCreateAccess(file.get(), 0));
     QueryPtr q(KolvaCreateQuery(file.get(), file->box, file->maxh, 0, file->maxh));
     if (!disk || !q) return false;
-    int status = KolvaWriteQuery(file.get(), disk.get(), q.get(), field, 0.0,
-                                 KolvaMakeQueryBuffers(int64_t(data.size()), data.data(), int64_t(bits.size()),
-                                                       bits.empty() ? nullptr : bits.data()));
+    int status =
+        KolvaWriteQuery(file.get(), disk.get(), q.get(), field, 0.0,
+                        KolvaMakeQueryBuffers(int64_t(data.size()), data.data(), int64_t(bits.size()),
+                                              bits.empty() ? nullptr : bits.data()));
     return status == KOLVA_QUERY_FINISHED;
   }
 
@@ -153,7 +153,8 @@ struct LocalDataset {
                 p[k] = q->aligned_box.min[k] + idx[k] * q->step[k];
                 inside = inside && p[k] >= file->box.min[k] && p[k] <= file->box.max[k];
               }
-              if (inside && validAt(p)) std::memcpy(&out[size_t(i * sampleBytes)], at(p), size_t(sampleBytes));
+              if (inside && validAt(p))
+                std::memcpy(&out[size_t(i * sampleBytes)], at(p), size_t(sampleBytes));
             }
     return out;
   }
@@ -169,7 +170,8 @@ struct LocalDataset {
     std::vector<uint8_t> d(size_t(KolvaGetNumBytes(field->dtype, field->ndtype, q->totsamples)));
     std::vector<uint8_t> m(field->bitfield ? size_t(KolvaGetNumBytes(1, 1, q->totsamples)) : 0);
     KolvaReadQuery(file.get(), disk.get(), q.get(), field, 0.0,
-                   KolvaMakeQueryBuffers(int64_t(d.size()), d.data(), int64_t(m.size()), m.empty() ? nullptr : m.data()));
+                   KolvaMakeQueryBuffers(int64_t(d.size()), d.data(), int64_t(m.size()),
+                                         m.empty() ? nullptr : m.data()));
     if (keep) *keep = q.release();
     if (bitsOut) *bitsOut = m;
     return d;
@@ -220,7 +222,9 @@ class GateAccess : public KolvaCpp::Access {
     endRead(start);
     return r;
   }
-  int writeBlock(int, KolvaField*, double, uint64_t, uint64_t, int32_t, KolvaQueryBuffers) override { return 0; }
+  int writeBlock(int, KolvaField*, double, uint64_t, uint64_t, int32_t, KolvaQueryBuffers) override {
+    return 0;
+  }
   int waitBlock(int mode, KolvaField** field, double* time, uint64_t* from, uint64_t* to, int32_t* format,
                 KolvaQueryBuffers buffers) override {
     return inner_->waitBlock(mode, field, time, from, to, format, buffers);

@@ -78,7 +78,9 @@ class Recorder : public QueryListener {
 
 using Versions = std::vector<std::pair<int, int>>;
 
-KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) { return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0); }
+KolvaBox box3(int x0, int y0, int z0, int x1, int y1, int z1) {
+  return KolvaBoxMake(x0, y0, z0, 0, 0, x1, y1, z1, 0, 0);
+}
 
 class QueryThreadTest : public ::testing::Test {
  protected:
@@ -497,8 +499,8 @@ TEST(OffsetQueryTest, FilteredDataBoxAwayFromTheOrigin) {
   ASSERT_TRUE(filter);
   {
     KolvaQueryTesting::DiskPtr writer(KolvaCreateAccess(ds.file.get(), 0));
-    ASSERT_TRUE(filter->applyToDataset(ds.file.get(), &ds.file->fields[0], 0.0f, writer.get(), 1, ds.file->maxh,
-                                       KolvaBoxMake(2, 2, 1, 1, 1, 0, 0, 0, 0, 0).min));
+    ASSERT_TRUE(filter->applyToDataset(ds.file.get(), &ds.file->fields[0], 0.0f, writer.get(), 1,
+                                       ds.file->maxh, KolvaBoxMake(2, 2, 1, 1, 1, 0, 0, 0, 0, 0).min));
     KolvaDiskClose(writer.get());
   }
   Volume::Ptr vol = KolvaQueryTesting::openVolume(ds.path);
