@@ -380,15 +380,7 @@ void KdQuery::run() {
   r.limit = KolvaGetPointDim(vf) == 2 ? 100 : 500;
   r.dataBox = KolvaGetBox(vf, vf->maxh);
   while (waitForRun()) {
-    bool again = r.runOnce();
-    while (again) {
-      if (exitRequested) {
-        finished = 1;
-        state.set(Idle);
-        return;
-      }
-      again = r.runOnce();
-    }
+    if (!runPasses([&] { return r.runOnce(); })) return;
   }
 }
 

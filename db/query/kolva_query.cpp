@@ -389,6 +389,18 @@ bool QueryData::copyFrom(const QueryData& source) {
   return true;
 }
 
+void QueryData::publishSamples(const KolvaField* field, const KolvaPoint& dims, MemoryBlock& buffer,
+                               MemoryBlock& bitfield) {
+  Image& img = *image;
+  img.dtype = field->dtype;
+  img.ndtype = field->ndtype;
+  img.rangeMin = field->min;
+  img.rangeMax = field->max;
+  img.dims = dims;
+  img.buffer.swap(buffer);
+  img.bitfield.swap(bitfield);
+}
+
 // ---------------------------------------------------------------------------
 // Query
 
@@ -437,6 +449,19 @@ bool Query::waitForRun() {
     state.set(Idle);
     if (exitRequested) return false;
   }
+}
+
+bool Query::runPasses(const std::function<bool()>& pass) {
+  bool again = pass();
+  while (again) {
+    if (exitRequested) {
+      finished = 1;
+      state.set(Idle);
+      return false;
+    }
+    again = pass();
+  }
+  return true;
 }
 
 void Query::abort() {
@@ -790,14 +815,7 @@ bool Query::Run::executeAndPublish() {
     q.data->version.minor = deltah;
     q.data->query2world = P;
     q.data->position = P0;
-    Image& img = *q.data->image;
-    img.dtype = field->dtype;
-    img.ndtype = field->ndtype;
-    img.rangeMin = field->min;
-    img.rangeMax = field->max;
-    img.dims = dims;
-    img.buffer.swap(samples);
-    img.bitfield.swap(bits);
+    q.data->publishSamples(field, dims, samples, bits);
   }
   q.finished = 0;
   q.state.set(Idle);
@@ -808,15 +826,7 @@ bool Query::Run::executeAndPublish() {
 void Query::run() {
   Run r(*this);
   while (waitForRun()) {
-    bool again = r.runOnce();
-    while (again) {
-      if (exitRequested) {
-        finished = 1;
-        state.set(Idle);
-        return;
-      }
-      again = r.runOnce();
-    }
+    if (!runPasses([&] { return r.runOnce(); })) return;
   }
 }
 

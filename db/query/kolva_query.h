@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -170,6 +171,13 @@ class QueryData {
   // mutex: the caller holds source's.
   bool copyFrom(const QueryData& source);
 
+  // Hands the samples of one pass to the image: type, components and value
+  // range from the field, the dims given, and the two blocks swapped in
+  // (the old image blocks end up in buffer and bitfield). The caller holds
+  // the mutex.
+  void publishSamples(const KolvaField* field, const KolvaPoint& dims, MemoryBlock& buffer,
+                      MemoryBlock& bitfield);
+
   std::mutex mutex;        // guards every field below
   Version version;         // of the published pass
   Matrix query2world;      // unit region of the published samples to sample coordinates
@@ -277,6 +285,11 @@ class Query : public Thread {
   // run; false, with `finished` and Idle set, when the thread is to end
   // (the exit flag is set).
   bool waitForRun();
+
+  // The passes of one run: calls pass until it answers false (the run is
+  // over) and tests the exit flag between passes. True when the run ended;
+  // false, with `finished` and Idle set, when the thread is to end.
+  bool runPasses(const std::function<bool()>& pass);
 
  private:
   struct Run;

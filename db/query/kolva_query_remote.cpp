@@ -318,14 +318,7 @@ void RemoteQuery::Run::publish(bool samples) {
       }
       q.data->query2world = query2world;
       q.data->position = position;
-      Image& img = *q.data->image;
-      img.dtype = field->dtype;
-      img.ndtype = field->ndtype;
-      img.rangeMin = field->min;
-      img.rangeMax = field->max;
-      img.dims = dims;
-      img.buffer.swap(buffer);
-      img.bitfield.swap(bitfield);
+      q.data->publishSamples(field, dims, buffer, bitfield);
     }
   }
   q.finished = 0;
@@ -395,15 +388,7 @@ void RemoteQuery::run() {
       state.set(Idle);
       continue;
     }
-    bool again = r.runOnce();
-    while (again) {
-      if (exitRequested) {
-        finished = 1;
-        state.set(Idle);
-        return;
-      }
-      again = r.runOnce();
-    }
+    if (!runPasses([&] { return r.runOnce(); })) return;
   }
 }
 
