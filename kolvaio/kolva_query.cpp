@@ -4,6 +4,7 @@
 
 #include "kolvaio/kolva_internal.h"
 #include "kolvaio/kolva_platform.h"
+#include "kolvaio/kolva_query_internal.h"
 
 using KolvaInternal::getBit;
 using KolvaInternal::setBit;
@@ -104,6 +105,15 @@ struct LevelGather {
   int32_t bits;      // block bits the tables were built for
 };
 
+// The row-copy plan of a level (kolva_query_internal.h) for parts of
+// `bits` address bits; tried is set once a build was attempted, so that a
+// level the fast path cannot do is not tried again for every block.
+struct LevelPlan {
+  KolvaInternal::RowPlan* plan;
+  int32_t bits;
+  bool tried;
+};
+
 // Per-execution state shared by the block merges of one execution.
 struct MergeState {
   KolvaFastLoopTable** tables;
@@ -111,16 +121,19 @@ struct MergeState {
   Strides st;
   LevelOffsets levels[kMaxLevels];
   LevelGather gathers[kMaxLevels];
+  LevelPlan plans[kMaxLevels];
   bool failed;  // a merge could not get what it needed (a table, memory)
 
   MergeState(KolvaFastLoopTable** t, const int32_t* h, const KolvaQuery* q) : tables(t), half(h), failed(false) {
     st = strides64(q->nsamples);
     std::memset(levels, 0, sizeof(levels));
     std::memset(gathers, 0, sizeof(gathers));
+    std::memset(plans, 0, sizeof(plans));
   }
   ~MergeState() {
     for (LevelOffsets& l : levels) KOLVA_FREE(l.off);
     for (LevelGather& g : gathers) KOLVA_FREE(g.memory);
+    for (LevelPlan& p : plans) KolvaInternal::freeRowPlan(p.plan);
   }
   MergeState(const MergeState&) = delete;
   MergeState& operator=(const MergeState&) = delete;
@@ -203,6 +216,23 @@ const LevelGather* levelGather(MergeState& ms, const KolvaFile* file, const Kolv
     at += n;
   }
   return &lg;
+}
+
+// The row-copy plan of level H for parts of c address bits of `bytes`-byte
+// samples, or null when the fast path cannot copy them.
+const KolvaInternal::RowPlan* levelPlan(MergeState& ms, const KolvaFile* file, const KolvaQuery* q, int H, int c,
+                                        int bytes) {
+  LevelPlan& lp = ms.plans[H];
+  if (lp.tried && lp.bits == c) return lp.plan;
+  KolvaInternal::freeRowPlan(lp.plan);
+  lp.plan = nullptr;
+  lp.bits = c;
+  lp.tried = true;
+  if (c > KolvaInternal::kRowPlanMaxBits || H - c < 1) return nullptr;
+  int64_t weight[KolvaInternal::kRowPlanMaxBits];
+  for (int j = 0; j < c; ++j) weight[j] = bitWeight(file, ms, q, H, j);
+  lp.plan = KolvaInternal::buildRowPlan(bytes, c, weight);
+  return lp.plan;
 }
 
 // Copies a whole block between its HZ positions and the caller's grid, rows
@@ -513,13 +543,21 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
     KolvaPoint n;
     if (!KolvaBoxIsValid(s) || !KolvaClipBoxToLevel(&n, maxh, file, &s, H)) continue;
 
-    // A block of one level that lies wholly inside the query, without a
-    // bitmask: row by row.
-    if (from != 0 && !mask && KolvaBoxContainsBox(q->aligned_box, lb)) {
-      const LevelGather* lg = levelGather(ms, file, q, H, c);
-      if (lg && copyWholeBlockBySize(int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype, write != 0, buffers.data,
-                                     gridIndex(q, ms.st, lb.min), blk.data, *lg))
-        continue;
+    // The level's part of the block (the whole block, or in block 0 the
+    // 2^(H-1) samples of level H) lies wholly inside the query, without a
+    // bitmask: a read goes through the row copy when it fits, else (and
+    // for a write) row by row over the position tables.
+    const int64_t bits = int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype;
+    if (!mask && H > 0 && bits % 8 == 0 && KolvaBoxContainsBox(q->aligned_box, lb)) {
+      const int cbits = from != 0 ? c : H - 1;
+      uint8_t* part = blk.data + int64_t(a - from) * (bits / 8);
+      const int64_t base = gridIndex(q, ms.st, lb.min);
+      if (!write) {
+        const KolvaInternal::RowPlan* plan = levelPlan(ms, file, q, H, cbits, int(bits / 8));
+        if (plan && KolvaInternal::copyRows(*plan, buffers.data, base, part)) continue;
+      }
+      const LevelGather* lg = levelGather(ms, file, q, H, cbits);
+      if (lg && copyWholeBlockBySize(bits, write != 0, buffers.data, base, part, *lg)) continue;
     }
 
     KolvaFastLoopTable* table = levelTable(file, ms.tables, H);

@@ -10,10 +10,12 @@
 #include <set>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kolvaio/kolva.h"
 #include "kolvaio/kolva_query.h"
+#include "kolvaio/kolva_query_internal.h"
 #include "tests/kolvaio/kolva_query_model.h"
 
 using namespace KolvaQueryModel;
@@ -29,6 +31,7 @@ struct Case {
   bool bitfield;
   int format;
   int extraLevels;  // query maxh above the file's
+  bool rows = false;  // whole parts of blocks go through the row copies
 };
 
 std::string fieldText(const Case& c) {
@@ -53,19 +56,44 @@ const Case kCases[] = {
     {"0 7 0 7", "V010101{01}*", 3, "1*uint24", true, 0, 1},
     {"0 3 0 3 0 1 0 1", "V0123012", 3, "2*uint12", false, 0, 0},
     {"0 1 0 1 0 1 0 1 0 1", "V01234", 2, "1*uint8", true, 1, 0},
+    // Byte-sized samples in blocks large enough for the row copies.
+    {"0 31 0 31 0 15", "V01012012012012", 10, "1*uint8", false, 0, 0, true},
+    {"0 29 0 31 0 12", "V01012012012012", 11, "1*uint8", false, 0, 1, true},
+    {"0 63 0 31", "V01010101010", 7, "1*int16", false, 0, 0, true},
+    {"0 15 0 15 0 15", "V012012012012", 6, "4*uint8", false, 0, 0, true},
+    {"0 15 0 13 0 15", "V012012012012", 6, "1*float32", false, 0, 0, true},
+    {"0 15 0 15 0 7", "V01201201201", 5, "1*float64", false, 0, 0, true},
+    {"0 255 0 3", "V1010000000000", 9, "1*uint8", false, 0, 0, true},
+};
+
+const KolvaInternal::RowKernel kKernels[] = {KolvaInternal::RowKernel::Scalar, KolvaInternal::RowKernel::Ssse3,
+                                             KolvaInternal::RowKernel::Avx2};
+
+// Reads run once per copy kernel the processor has: the scalar loops alone
+// and each SIMD kernel with them.
+class QueryRead : public ::testing::TestWithParam<std::tuple<int, KolvaInternal::RowKernel>> {
+ protected:
+  void SetUp() override {
+    if (!KolvaInternal::setRowKernel(std::get<1>(GetParam()))) GTEST_SKIP() << "kernel not on this processor";
+  }
+  void TearDown() override { KolvaInternal::setRowKernel(KolvaInternal::RowKernel::Auto); }
 };
 
 class QueryModel : public ::testing::TestWithParam<int> {};
 
 // Random boxes and level ranges read through the engine equal the model,
-// sample for sample and request for request.
-TEST_P(QueryModel, ReadsMatchBruteForce) {
-  const Case& c = kCases[GetParam()];
+// sample for sample and request for request; the first read of each round
+// is the whole data set.
+TEST_P(QueryRead, ReadsMatchBruteForce) {
+  const int index = std::get<0>(GetParam());
+  const Case& c = kCases[index];
+  const bool simd = std::get<1>(GetParam()) != KolvaInternal::RowKernel::Scalar;
+  const uint64_t copiesBefore = KolvaInternal::rowCopyCount();
   FilePtr file = openHeader(c.box, fieldText(c), c.bits, c.bpb);
   ASSERT_TRUE(file);
   KolvaField* field = &file->fields[0];
   const int maxh = file->maxh + c.extraLevels;
-  std::mt19937 rng(1234 + GetParam());
+  std::mt19937 rng(1234 + index);
   for (bool pending : {false, true}) {
     BlockStore mem(file->bitsperblock);
     mem.pendingReads = pending;
@@ -77,6 +105,11 @@ TEST_P(QueryModel, ReadsMatchBruteForce) {
       KolvaBox box = randomBox(rng, KolvaGetPow2Box(file.get(), maxh));
       int toh = std::uniform_int_distribution<int>(0, maxh + 1)(rng);
       int fromh = (trial % 3 == 0) ? toh : 0;
+      if (trial == 0) {
+        box = KolvaGetPow2Box(file.get(), maxh);
+        fromh = 0;
+        toh = maxh;
+      }
       QueryPtr q(KolvaCreateQuery(file.get(), box, maxh, fromh, toh));
       std::vector<uint64_t> expectBlocks;
       if (!q) {
@@ -109,6 +142,13 @@ TEST_P(QueryModel, ReadsMatchBruteForce) {
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GE(ran, 15);
+  }
+  const uint64_t copies = KolvaInternal::rowCopyCount() - copiesBefore;
+  if (simd && c.rows) {
+    EXPECT_GT(copies, 0u) << "the row copies never ran";
+  }
+  if (!simd) {
+    EXPECT_EQ(copies, 0u);
   }
 }
 
@@ -156,6 +196,9 @@ TEST_P(QueryModel, WritesMatchBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, QueryModel, ::testing::Range(0, int(sizeof(kCases) / sizeof(kCases[0]))));
+INSTANTIATE_TEST_SUITE_P(Layouts, QueryRead,
+                         ::testing::Combine(::testing::Range(0, int(sizeof(kCases) / sizeof(kCases[0]))),
+                                            ::testing::ValuesIn(kKernels)));
 
 // The worked example of a V0101 data set with blocks of 4 samples.
 TEST(BoxQuery, WorkedExample) {
