@@ -1,7 +1,8 @@
 // Query engine over the disk access: box reads of a 256^3 uint8 data set
-// (full resolution, 1/8 per axis, zip blocks), a full box write and a point
-// query of 10^6 points, next to memcpy of the same bytes and zlib's own
-// uncompress of the same zip blocks. The data sets live in a temporary
+// (full resolution, 1/8 per axis, zip blocks), the fixed costs of a query
+// and of a 1/8 preview, a full box write and a point query of 10^6 points,
+// next to memcpy of the same bytes and zlib's own uncompress of the same zip
+// blocks. The data sets live in a temporary
 // folder and are read from the warm page cache.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -92,7 +93,8 @@ int64_t readBox(KolvaFile* f, KolvaAccess* a, KolvaBox box, int toh, std::vector
   if (!q) std::abort();
   if (out.size() < size_t(q->totsamples)) out.resize(size_t(q->totsamples));
   const int64_t before = a->rhit;
-  int s = KolvaReadQuery(f, a, q, &f->fields[0], 0, KolvaMakeQueryBuffers(int64_t(out.size()), out.data(), 0, nullptr));
+  int s = KolvaReadQuery(f, a, q, &f->fields[0], 0,
+                         KolvaMakeQueryBuffers(int64_t(out.size()), out.data(), 0, nullptr));
   if (s != KOLVA_QUERY_FINISHED) std::abort();
   KolvaFreeQuery(f, q);
   return a->rhit - before;
@@ -108,16 +110,16 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kSamples);
 }
 
-void readBench(benchmark::State& state, KolvaFile* f, int toh) {
+void readBench(benchmark::State& state, KolvaFile* f, int toh, KolvaBox box) {
   std::vector<uint8_t> out;
   KolvaAccess* a = KolvaCreateAccess(f, 0);
-  readBox(f, a, f->box, toh, out);  // warm the page cache and the buffer
+  readBox(f, a, box, toh, out);  // warm the page cache and the buffer
   int64_t blocks = 0, samples = 0;
   for (auto _ : state) {
-    blocks = readBox(f, a, f->box, toh, out);
+    blocks = readBox(f, a, box, toh, out);
     benchmark::DoNotOptimize(out.data());
   }
-  KolvaQuery* q = KolvaCreateQuery(f, f->box, f->maxh, 0, toh);
+  KolvaQuery* q = KolvaCreateQuery(f, box, f->maxh, 0, toh);
   samples = q->totsamples;
   KolvaFreeQuery(f, q);
   KolvaFreeAccess(a);
@@ -127,10 +129,21 @@ void readBench(benchmark::State& state, KolvaFile* f, int toh) {
   state.counters["samples"] = double(samples);
 }
 
-void BM_ReadFull(benchmark::State& state) { readBench(state, fixture().raw, fixture().raw->maxh); }
+void BM_ReadFull(benchmark::State& state) {
+  readBench(state, fixture().raw, fixture().raw->maxh, fixture().raw->box);
+}
 // Every eighth sample per axis: three levels fewer per axis.
-void BM_ReadEighth(benchmark::State& state) { readBench(state, fixture().raw, fixture().raw->maxh - 9); }
-void BM_ReadFullZip(benchmark::State& state) { readBench(state, fixture().zip, fixture().zip->maxh); }
+void BM_ReadEighth(benchmark::State& state) {
+  readBench(state, fixture().raw, fixture().raw->maxh - 9, fixture().raw->box);
+}
+// The fixed cost of a preview: every eighth sample per axis of a 64^3
+// corner (8^3 samples), which reads the same blocks as the whole preview.
+void BM_ReadEighthCorner(benchmark::State& state) {
+  readBench(state, fixture().raw, fixture().raw->maxh - 9, KolvaBoxMake(0, 0, 0, 0, 0, 63, 63, 63, 0, 0));
+}
+void BM_ReadFullZip(benchmark::State& state) {
+  readBench(state, fixture().zip, fixture().zip->maxh, fixture().zip->box);
+}
 
 // The fixed cost of one query: a single sample of level 0 (one block).
 void BM_ReadOneSample(benchmark::State& state) {
@@ -215,6 +228,7 @@ void BM_PointQuery(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadEighth)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadEighthCorner)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOneSample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFullZip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);

@@ -45,6 +45,12 @@ bool readAt(int fd, int64_t fileSize, int64_t offset, void* buf, int64_t n) {
   return seekTo(fd, offset) && readExactly(fd, buf, n);
 }
 
+// Reads exactly n bytes at offset: one positioned read, so that a file
+// shorter than its table says fails the read.
+bool readExactlyAt(int fd, int64_t offset, void* buf, int64_t n) {
+  return n >= 0 && offset >= 0 && KolvaPlatformReadAt(fd, buf, n, offset) == n;
+}
+
 bool allBytes(const uint8_t* p, int64_t n, uint8_t v) {
   for (int64_t i = 0; i < n; ++i)
     if (p[i] != v) return false;
@@ -436,8 +442,6 @@ int KolvaReadBlockV6(int fd, uint8_t* table, const KolvaFile* f, const KolvaFiel
   const int64_t ds = readData ? int64_t(e.dataSize()) : 0, ms = readMask ? int64_t(e.maskSize()) : 0;
   const uint64_t dof = e.dataOffset(), mof = e.maskOffset();
   if (dof > uint64_t(INT64_MAX) || mof > uint64_t(INT64_MAX)) return 0;
-  const int64_t fileSize = KolvaPlatformFileSize(fd);
-  if (fileSize < 0) return 0;
 
   // Where each part ended up: null when it is already in place in buf.
   const uint8_t* dataAt = nullptr;
@@ -446,9 +450,9 @@ int KolvaReadBlockV6(int fd, uint8_t* table, const KolvaFile* f, const KolvaFiel
     const bool dataFirst = dof + uint64_t(ds) == mof;
     const int64_t first = int64_t(dataFirst ? dof : mof);
     if (dataFirst && !dataCoded && !maskCoded) {
-      if (!readAt(fd, fileSize, first, buf, ds + ms)) return 0;  // B + M bytes, both checked above
+      if (!readExactlyAt(fd, first, buf, ds + ms)) return 0;  // B + M bytes, both checked above
     } else {
-      if (ds + ms > cap || !readAt(fd, fileSize, first, cbuf, ds + ms)) return 0;
+      if (ds + ms > cap || !readExactlyAt(fd, first, cbuf, ds + ms)) return 0;
       dataAt = dataFirst ? cbuf : cbuf + ms;
       maskAt = dataFirst ? cbuf + ds : cbuf;
     }
@@ -456,12 +460,12 @@ int KolvaReadBlockV6(int fd, uint8_t* table, const KolvaFile* f, const KolvaFiel
     if ((dataCoded ? ds : 0) + (maskCoded ? ms : 0) > cap) return 0;  // what goes through cbuf must fit
     if (readData) {
       uint8_t* to = dataCoded ? cbuf : buf;
-      if (!readAt(fd, fileSize, int64_t(dof), to, ds)) return 0;
+      if (!readExactlyAt(fd, int64_t(dof), to, ds)) return 0;
       if (dataCoded) dataAt = cbuf;
     }
     if (readMask) {
       uint8_t* to = maskCoded ? cbuf + (dataCoded ? ds : 0) : mask;
-      if (!readAt(fd, fileSize, int64_t(mof), to, ms)) return 0;
+      if (!readExactlyAt(fd, int64_t(mof), to, ms)) return 0;
       if (maskCoded) maskAt = to;
     }
   }

@@ -50,6 +50,22 @@ int64_t KolvaPlatformRead(int fd, void* buf, int64_t n) {
   return done;
 }
 
+int64_t KolvaPlatformReadAt(int fd, void* buf, int64_t n, int64_t offset) {
+  if (fd < 0 || n < 0 || offset < 0) return -1;
+  char* p = static_cast<char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, size_t(n - done), off_t(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
 int64_t KolvaPlatformWrite(int fd, const void* buf, int64_t n) {
   if (fd < 0 || n < 0) return -1;
   const char* p = static_cast<const char*>(buf);

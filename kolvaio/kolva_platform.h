@@ -43,6 +43,12 @@ int KolvaPlatformOpen(const char* path, int flags, int mode);
 // the file), or -1 on an error or a bad descriptor.
 int64_t KolvaPlatformRead(int fd, void* buf, int64_t n);
 
+// Reads up to n bytes at byte offset of the file into buf, without moving
+// the position, retrying short and interrupted reads. Returns the bytes read
+// (less than n only at the end of the file), or -1 on an error, a bad
+// descriptor or a negative offset.
+int64_t KolvaPlatformReadAt(int fd, void* buf, int64_t n, int64_t offset);
+
 // Writes n bytes from buf at the current position, retrying short and
 // interrupted writes. Returns n, or -1 when not every byte could be written
 // (disk full, bad descriptor, I/O error).

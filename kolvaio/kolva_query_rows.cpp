@@ -268,6 +268,8 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
   const uint32_t* innerSrc = p.inner_src;
   const int64_t* innerDst = p.inner_dst;
   const int32_t innerN = p.inner_n, outerN = p.outer_n;
+  // Rows without gaps whose two lanes follow each other: one 32-byte store.
+  const bool joined = W == 1 && innerDst[1] * S == 16;
   for (int32_t o = 0; o < outerN; ++o) {
     const uint8_t* so = src + p.outer_src[o];
     uint8_t* doo = out + p.outer_dst[o] * S;
@@ -277,11 +279,20 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
       uint8_t* d0 = doo + innerDst[i] * S;
       uint8_t* d1 = doo + innerDst[i + 1] * S;
       __m256i r[R];
-      KOLVA_UNROLL for (int t = 0; t < R; ++t) r[t] =
-          _mm256_shuffle_epi8(loadTwo(s0 + regSrc[t], s1 + regSrc[t]), pre);
+      KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+        r[t] = _mm256_shuffle_epi8(loadTwo(s0 + regSrc[t], s1 + regSrc[t]), pre);
+      }
       transpose2<M>(r);
-      KOLVA_UNROLL for (int j = 0; j < R; ++j)
+      if (joined) {
+        KOLVA_UNROLL for (int j = 0; j < R; ++j) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + rowDst[j]),
+                              _mm256_shuffle_epi8(r[j], place[0]));
+        }
+      } else {
+        KOLVA_UNROLL for (int j = 0; j < R; ++j) {
           putRows2<W>(d0 + rowDst[j], d1 + rowDst[j], r[j], place, keep, at);
+        }
+      }
     }
   }
 }
