@@ -50,6 +50,7 @@ struct RowPlan {
   int32_t bits;               // address bits of the part
   int32_t regs_log;           // registers per group: 2^regs_log
   int32_t gap;                // caller-index step inside a row: 1, 2 or 4
+  int32_t windows;            // windows per row, 1 to 4; 0: one, its bytes already in caller order
   uint8_t pre[16];            // shuffle of a loaded register
   uint8_t place[4][16];       // per window: where the row's bytes go (0x80: nowhere)
   uint8_t keep[4][16];        // per window: 0xFF where the caller's bytes stay
@@ -64,7 +65,10 @@ struct RowPlan {
 };
 
 // Builds the plan of a part of 2^bits samples of `bytes` bytes whose bit j
-// moves the caller index by weight[j]. Returns the plan (one allocation
+// moves the caller index by weight[j]. The weights must be those of a box of
+// the caller's row-major grid, as the engine computes them: then no two
+// samples share an index and no row of the part lies between the samples of
+// another, which the windows of rows with gaps rely on. Returns the plan (one allocation
 // through the memory hook, freed by freeRowPlan), or null when the part does
 // not fit the fast path or memory is short.
 RowPlan* buildRowPlan(int bytes, int bits, const int64_t* weight);

@@ -112,7 +112,7 @@ KOLVA_SSSE3_INLINE void transposeStage(__m128i* r) {
     t[i] = unpackLo<Size>(r[2 * i], r[2 * i + 1]);
     t[i + R / 2] = unpackHi<Size>(r[2 * i], r[2 * i + 1]);
   }
-  KOLVA_UNROLL for (int i = 0; i < R; ++i) r[i] = t[i];
+  KOLVA_UNROLL for (int i = 0; i < R; ++i) { r[i] = t[i]; }
 }
 
 template <int M>
@@ -123,21 +123,28 @@ KOLVA_SSSE3_INLINE void transpose(__m128i* r) {
   if constexpr (M >= 4) transposeStage<M, 3>(r);
 }
 
-// One transposed row into the caller's samples: a plain store for g = 1,
-// else every window is loaded first (windows may share caller bytes that
-// they all keep), blended and stored.
+// One transposed row into the caller's samples: a plain store for g = 1
+// (W = 0 when the row's bytes are already in caller order, W = 1 after a
+// shuffle), else every window is loaded first (windows may share caller
+// bytes that they all keep), blended and stored.
 template <int W>
 KOLVA_SSSE3_INLINE void putRow(uint8_t* row, __m128i v, const __m128i* place, const __m128i* keep,
                                const int32_t* at) {
-  if constexpr (W == 1) {
+  if constexpr (W == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), v);
+  } else if constexpr (W == 1) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_shuffle_epi8(v, place[0]));
   } else {
     __m128i w[W];
-    KOLVA_UNROLL for (int q = 0; q < W; ++q) w[q] =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at[q]));
-    KOLVA_UNROLL for (int q = 0; q < W; ++q) w[q] =
-        _mm_or_si128(_mm_and_si128(w[q], keep[q]), _mm_shuffle_epi8(v, place[q]));
-    KOLVA_UNROLL for (int q = 0; q < W; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at[q]), w[q]);
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      w[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at[q]));
+    }
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      w[q] = _mm_or_si128(_mm_and_si128(w[q], keep[q]), _mm_shuffle_epi8(v, place[q]));
+    }
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at[q]), w[q]);
+    }
   }
 }
 
@@ -146,9 +153,10 @@ KOLVA_SSSE3 void rowsSsse3(const RowPlan& p, uint8_t* data, int64_t base, const 
   constexpr int R = 1 << M;
   const int64_t S = p.bytes;
   const __m128i pre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.pre));
-  __m128i place[W], keep[W];
-  int32_t at[W];
-  KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+  constexpr int NW = W == 0 ? 1 : W;
+  __m128i place[NW], keep[NW];
+  int32_t at[NW];
+  KOLVA_UNROLL for (int q = 0; q < NW; ++q) {
     place[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.place[q]));
     keep[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.keep[q]));
     at[q] = int32_t(p.window_at[q] * S);
@@ -170,10 +178,11 @@ KOLVA_SSSE3 void rowsSsse3(const RowPlan& p, uint8_t* data, int64_t base, const 
       const uint8_t* s = so + innerSrc[i];
       uint8_t* d = doo + innerDst[i] * S;
       __m128i r[R];
-      KOLVA_UNROLL for (int t = 0; t < R; ++t) r[t] =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + regSrc[t])), pre);
+      KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+        r[t] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + regSrc[t])), pre);
+      }
       transpose<M>(r);
-      KOLVA_UNROLL for (int j = 0; j < R; ++j) putRow<W>(d + rowDst[j], r[j], place, keep, at);
+      KOLVA_UNROLL for (int j = 0; j < R; ++j) { putRow<W>(d + rowDst[j], r[j], place, keep, at); }
     }
   }
 }
@@ -209,7 +218,7 @@ KOLVA_AVX2_INLINE void transposeStage2(__m256i* r) {
     t[i] = unpackLo2<Size>(r[2 * i], r[2 * i + 1]);
     t[i + R / 2] = unpackHi2<Size>(r[2 * i], r[2 * i + 1]);
   }
-  KOLVA_UNROLL for (int i = 0; i < R; ++i) r[i] = t[i];
+  KOLVA_UNROLL for (int i = 0; i < R; ++i) { r[i] = t[i]; }
 }
 
 template <int M>
@@ -234,14 +243,17 @@ KOLVA_AVX2_INLINE void storeTwo(uint8_t* lo, uint8_t* hi, __m256i v) {
 template <int W>
 KOLVA_AVX2_INLINE void putRows2(uint8_t* row0, uint8_t* row1, __m256i v, const __m256i* place,
                                 const __m256i* keep, const int32_t* at) {
-  if constexpr (W == 1) {
+  if constexpr (W == 0) {
+    storeTwo(row0, row1, v);
+  } else if constexpr (W == 1) {
     storeTwo(row0, row1, _mm256_shuffle_epi8(v, place[0]));
   } else {
     __m256i w[W];
-    KOLVA_UNROLL for (int q = 0; q < W; ++q) w[q] = loadTwo(row0 + at[q], row1 + at[q]);
-    KOLVA_UNROLL for (int q = 0; q < W; ++q) w[q] =
-        _mm256_or_si256(_mm256_and_si256(w[q], keep[q]), _mm256_shuffle_epi8(v, place[q]));
-    KOLVA_UNROLL for (int q = 0; q < W; ++q) storeTwo(row0 + at[q], row1 + at[q], w[q]);
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) { w[q] = loadTwo(row0 + at[q], row1 + at[q]); }
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      w[q] = _mm256_or_si256(_mm256_and_si256(w[q], keep[q]), _mm256_shuffle_epi8(v, place[q]));
+    }
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) { storeTwo(row0 + at[q], row1 + at[q], w[q]); }
   }
 }
 
@@ -251,9 +263,10 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
   constexpr int R = 1 << M;
   const int64_t S = p.bytes;
   const __m256i pre = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.pre)));
-  __m256i place[W], keep[W];
-  int32_t at[W];
-  KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+  constexpr int NW = W == 0 ? 1 : W;
+  __m256i place[NW], keep[NW];
+  int32_t at[NW];
+  KOLVA_UNROLL for (int q = 0; q < NW; ++q) {
     place[q] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.place[q])));
     keep[q] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.keep[q])));
     at[q] = int32_t(p.window_at[q] * S);
@@ -269,7 +282,7 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
   const int64_t* innerDst = p.inner_dst;
   const int32_t innerN = p.inner_n, outerN = p.outer_n;
   // Rows without gaps whose two lanes follow each other: one 32-byte store.
-  const bool joined = W == 1 && innerDst[1] * S == 16;
+  const bool joined = W <= 1 && innerDst[1] * S == 16;
   for (int32_t o = 0; o < outerN; ++o) {
     const uint8_t* so = src + p.outer_src[o];
     uint8_t* doo = out + p.outer_dst[o] * S;
@@ -285,8 +298,8 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
       transpose2<M>(r);
       if (joined) {
         KOLVA_UNROLL for (int j = 0; j < R; ++j) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + rowDst[j]),
-                              _mm256_shuffle_epi8(r[j], place[0]));
+          const __m256i v = W == 0 ? r[j] : _mm256_shuffle_epi8(r[j], place[0]);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + rowDst[j]), v);
         }
       } else {
         KOLVA_UNROLL for (int j = 0; j < R; ++j) {
@@ -302,6 +315,8 @@ typedef void (*RowsFunc)(const RowPlan&, uint8_t*, int64_t, const uint8_t*);
 template <int M>
 RowsFunc ssse3For(int w) {
   switch (w) {
+    case 0:
+      return rowsSsse3<M, 0>;
     case 1:
       return rowsSsse3<M, 1>;
     case 2:
@@ -316,6 +331,8 @@ RowsFunc ssse3For(int w) {
 template <int M>
 RowsFunc avx2For(int w) {
   switch (w) {
+    case 0:
+      return rowsAvx2<M, 0>;
     case 1:
       return rowsAvx2<M, 1>;
     case 2:
@@ -355,13 +372,6 @@ RowsFunc ssse3Func(int m, int w) {
     default:
       return ssse3For<4>(w);
   }
-}
-
-// Number of windows of a plan.
-int windowsOf(const RowPlan& p) {
-  int w = 0;
-  while (w < 4 && p.window_at[w] >= 0) ++w;
-  return w;
 }
 
 }  // namespace
@@ -570,6 +580,12 @@ RowPlan* buildRowPlan(int bytes, int bits, const int64_t* weight) {
       }
     }
   }
+  plan->windows = windows;
+  if (windows == 1) {
+    bool inOrder = true;
+    for (int b = 0; b < 16; ++b) inOrder = inOrder && plan->place[0][b] == b;
+    if (inOrder) plan->windows = 0;
+  }
   return plan;
 }
 
@@ -580,10 +596,10 @@ uint64_t rowCopyCount() { return g_copies.load(std::memory_order_relaxed); }
 bool copyRows(const RowPlan& plan, uint8_t* data, int64_t base, const uint8_t* src) {
   switch (rowKernel()) {
     case RowKernel::Ssse3:
-      ssse3Func(plan.regs_log, windowsOf(plan))(plan, data, base, src);
+      ssse3Func(plan.regs_log, plan.windows)(plan, data, base, src);
       break;
     case RowKernel::Avx2:
-      avx2Func(plan.regs_log, windowsOf(plan))(plan, data, base, src);
+      avx2Func(plan.regs_log, plan.windows)(plan, data, base, src);
       break;
     default:
       return false;
