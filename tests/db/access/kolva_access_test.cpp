@@ -140,10 +140,11 @@ TEST_F(AccessTest, StatisticsPrintCountsAndByteSizes) {
   a.countRead(int64_t(3) << 30, 0);
   a.countWrite(0, 5 << 20);
   a.record->rtime = (int64_t(1) << 32) + 5;  // printed as its low 32 bits
+  a.record->wtime = 7;                       // measured times vary: set one
   a.printStatistics("FILTER");
   EXPECT_EQ(logged(), (std::vector<std::string>{"chdmod('r') bitsperblock(16)         ",
                                                 "rhit(2) rok(3gb) rfail(1023) rtime(5)",
-                                                "whit(1) wok(0) wfail(5mb) wtime(0)"}));
+                                                "whit(1) wok(0) wfail(5mb) wtime(7)"}));
 }
 
 TEST_F(AccessTest, TimedPatternStoresStartAndEndAndAddsMilliseconds) {
