@@ -789,10 +789,32 @@ void moveSlice(FIBITMAP* dib, const ImageLayout& L, uint8_t* flat) {
   }
 }
 
+// Bytes an EXR header attribute of a fixed-size type takes; -1 for the
+// types whose size comes from the stream ("string", handled by the caller)
+// and for types the guard below does not accept.
+int64_t exrAttributeSize(const char* type) {
+  static const struct {
+    const char* type;
+    int64_t size;
+  } kFixed[] = {{"box2i", 16}, {"box2f", 16}, {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},
+                {"deepImageState", 1}, {"float", 4}, {"int", 4}, {"double", 8}, {"rational", 8},
+                {"timecode", 8}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12},
+                {"v3d", 24}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128},
+                {"chromaticities", 32}, {"keycode", 28}, {"tiledesc", 9}};
+  for (const auto& f : kFixed)
+    if (!std::strcmp(type, f.type)) return f.size;
+  return -1;
+}
+
 // OpenEXR, as FreeImage drives it, keeps reading header attributes past the
 // end of a memory stream without noticing: a cut EXR stream never stops
-// decoding. So an EXR stream is only decoded when its whole header lies
-// inside the stream and its data window has the block's width and height.
+// decoding. It also reads an attribute of a known type by its type, not by
+// the size the stream gives, so a wrong size makes it read the following
+// bytes as further attributes (one of which may then ask for an allocation
+// of any size). So an EXR stream is only decoded when its whole header lies
+// inside the stream, every attribute has a type whose reading is known here
+// and exactly the size that reading takes, and its data window has the
+// block's width and height.
 bool exrHeaderFits(const uint8_t* data, int64_t size, const ImageLayout& L) {
   if (size < 8 || data[0] != 0x76 || data[1] != 0x2f || data[2] != 0x31 || data[3] != 0x01) return false;
   uint32_t version = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
@@ -818,6 +840,22 @@ bool exrHeaderFits(const uint8_t* data, int64_t size, const ImageLayout& L) {
     int32_t n = le32(at);
     at += 4;
     if (n < 0 || n > size - at) return false;
+    if (!std::strcmp(type, "chlist")) {
+      // Channels: name, pixel type (4), linear flag and 3 reserved bytes,
+      // x and y sampling (4 each); an empty name ends the list.
+      int64_t c = at;
+      const int64_t end = at + n;
+      for (;;) {
+        if (c >= end) return false;
+        if (!data[c]) break;
+        while (c < end && data[c]) ++c;
+        if (c >= end || end - c - 1 < 16) return false;
+        c += 1 + 16;
+      }
+      if (c + 1 != end) return false;
+    } else if (std::strcmp(type, "string") && exrAttributeSize(type) != n) {
+      return false;
+    }
     if (!std::strcmp(name, "dataWindow")) {
       if (std::strcmp(type, "box2i") || n != 16) return false;
       int64_t w = int64_t(le32(at + 8)) - le32(at) + 1, h = int64_t(le32(at + 12)) - le32(at + 4) + 1;

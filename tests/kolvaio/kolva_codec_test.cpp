@@ -1,5 +1,6 @@
 // Block compression: zlib and the image codecs, their layout of a block as
 // a stack of images, and refusal of corrupt streams.
+#include <algorithm>
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +215,16 @@ TEST_F(Codec, LossyAndFloatCodecs) {
         << cut;
   }
   EXPECT_FALSE(decompressed("exr", KOLVA_DTYPE_FLOAT32, 3, D(32, 128), s, fb.size(), &back));
+  // An attribute whose stated size is not what its type takes would make the
+  // image library read the bytes after it as further attributes.
+  const char kAttr[] = "pixelAspectRatio";
+  auto at = std::search(s.begin(), s.end(), kAttr, kAttr + sizeof kAttr);
+  ASSERT_NE(at, s.end());
+  Bytes wrongSize(s);
+  size_t sizeAt = size_t(at - s.begin()) + sizeof kAttr + sizeof "float";
+  ASSERT_EQ(wrongSize[sizeAt], 4);
+  wrongSize[sizeAt] = 8;
+  EXPECT_FALSE(decompressed("exr", KOLVA_DTYPE_FLOAT32, 3, D(64, 64), wrongSize, fb.size(), &back));
 }
 
 TEST_F(Codec, DecodedImagesMustMatchTypeAndSize) {
