@@ -70,11 +70,14 @@ Access::Ptr createAccess(const StringTree::Ptr& node, const Volume::Ptr& volume,
     if (!context.ramCache) return nullptr;
     if (!*context.ramCache) {
       auto cache =
-          std::make_shared<LRURamAccess>(vf, Utils::parseByteSize(node->readString("available", "128mb")),
+          std::make_shared<LRURamAccess>(volume, Utils::parseByteSize(node->readString("available", "128mb")),
                                          Utils::toInt(node->readString("bitsperblock", bits)), chmod);
       cache->name = name;
       *context.ramCache = cache;
     }
+    // The shared cache keeps each data set's blocks apart; it learns of this
+    // one before any query reads through it.
+    if (auto cache = std::dynamic_pointer_cast<LRURamAccess>(*context.ramCache)) cache->addVolume(volume);
     return *context.ramCache;
   }
 
@@ -94,7 +97,8 @@ Access::Ptr createAccess(const StringTree::Ptr& node, const Volume::Ptr& volume,
     auto access = std::make_shared<NetworkAccess>(u, node->readString("compression", "zip"),
                                                   Utils::toInt(node->readString("bitsperblock", bits)), chmod,
                                                   Utils::toInt(node->readString("maxConnectedSocket", "1")),
-                                                  Utils::parseBool(node->readString("verbose", "1")));
+                                                  Utils::parseBool(node->readString("verbose", "1")),
+                                                  context.inactivityTimeoutMs);
     access->name = name;
     return access;
   }

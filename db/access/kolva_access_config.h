@@ -8,7 +8,9 @@
 //   "lruam"      the one RAM cache shared through the context's slot: made
 //                (LRURamAccess with "available", default "128mb", and
 //                "bitsperblock", default the data set's) when the slot is
-//                empty, then returned; without a slot, no access;
+//                empty, then returned with the volume registered in it (the
+//                cache keeps every data set's blocks apart); without a
+//                slot, no access;
 //   "disk"       the local data set of the node's "file" URL, created with
 //                the volume's layout when no file exists there yet, opened
 //                as a shared DiskAccess (one disk record per file in the
@@ -31,6 +33,7 @@
 #include "db/access/kolva_access.h"
 #include "db/kolva_volume.h"
 #include "kernel/core/kolva_stringtree.h"
+#include "kernel/net/kolva_socket.h"
 #include "kernel/net/kolva_url.h"
 
 namespace KolvaCpp {
@@ -42,9 +45,11 @@ struct AccessContext {
   // read from it for every "disk" node. Null: not verbose.
   StringTree::Ptr config;
   // The slot of the one RAM cache shared by the viewer's queries; "lruam"
-  // fills it when empty and returns what it holds. The caller empties it
-  // when the data set changes. Null: "lruam" gives no access.
+  // fills it when empty and returns what it holds, for every data set the
+  // viewer opens. Null: "lruam" gives no access.
   Access::Ptr* ramCache = nullptr;
+  // How long the transfers of a "network" node may go without a byte moved.
+  int64_t inactivityTimeoutMs = Socket::kDefaultInactivityTimeout;
 };
 
 // The access that node describes for the data set of volume opened from

@@ -18,22 +18,68 @@ bool validBits(int b) { return b >= 0 && b <= kMaxBits; }
 
 int64_t bitmaskBytesOf(int64_t n) { return (n + 7) / 8; }
 
+// What tells two data sets apart: where it was opened from (the file name
+// when the volume has no URL) and the header's layout.
+std::string datasetIdentity(const Volume& volume) {
+  const KolvaFile* vf = volume.vf;
+  std::string id = volume.url.isValid() ? volume.url.toString() : std::string(vf->filename);
+  id += Utils::format("\n%d %d %d %d %d %d %d %d %d %d\n%s %d %d\n", vf->box.min[0], vf->box.max[0], vf->box.min[1],
+                      vf->box.max[1], vf->box.min[2], vf->box.max[2], vf->box.min[3], vf->box.max[3],
+                      vf->box.min[4], vf->box.max[4], vf->bitmask_pattern, vf->bitsperblock, vf->nfields);
+  for (int i = 0; i < vf->nfields; ++i) {
+    const KolvaField& f = vf->fields[i];
+    id += Utils::format("%s %d*%s %d\n", f.name, int(f.ndtype), f.dtype_name, int(f.bitfield));
+  }
+  return id;
+}
+
 }  // namespace
 
 bool LRURamAccess::Key::operator<(const Key& other) const {
+  if (dataset != other.dataset) return dataset < other.dataset;
   if (block != other.block) return block < other.block;
   // A strict order on times even for NaN (all NaN are one time, after the others).
   bool nan = std::isnan(time), otherNan = std::isnan(other.time);
   if (nan != otherNan) return otherNan;
   if (!nan && time != other.time) return time < other.time;
-  return reinterpret_cast<uintptr_t>(field) < reinterpret_cast<uintptr_t>(other.field);
+  return field < other.field;
 }
 
 LRURamAccess::LRURamAccess(KolvaFile* vf, int64_t available, int bitsperblock, const std::string& chmod)
     : Access(bitsperblock, chmod), vf(vf), available(available) {
-  if (vf && validBits(bitsperblock)) {
-    for (int i = 0; i < vf->nfields; ++i) {
-      const KolvaField* f = &vf->fields[i];
+  addBlockSizes(vf);
+}
+
+LRURamAccess::LRURamAccess(const Volume::Ptr& volume, int64_t available, int bitsperblock,
+                           const std::string& chmod)
+    : Access(bitsperblock, chmod), vf(nullptr), available(available) {
+  addVolumeLocked(volume);
+}
+
+void LRURamAccess::addVolume(const Volume::Ptr& volume) {
+  ScopedLock lock(mutex);
+  addVolumeLocked(volume);
+}
+
+void LRURamAccess::addVolumeLocked(const Volume::Ptr& volume) {
+  if (!volume || !volume->vf) return;
+  std::string identity = datasetIdentity(*volume);
+  auto known = datasetNumbers.find(identity);
+  int32_t number = known != datasetNumbers.end() ? known->second : int32_t(datasetNumbers.size()) + 1;
+  datasetNumbers[identity] = number;
+  // Entries of files whose volumes are gone are dropped on the way: their
+  // memory may hold another file by now.
+  for (auto it = openFiles.begin(); it != openFiles.end();) {
+    it = it->second.volume.expired() ? openFiles.erase(it) : std::next(it);
+  }
+  openFiles[volume->vf] = OpenFile{volume, number};
+  addBlockSizes(volume->vf);
+}
+
+void LRURamAccess::addBlockSizes(const KolvaFile* file) {
+  if (file && validBits(record->bitsperblock)) {
+    for (int i = 0; i < file->nfields; ++i) {
+      const KolvaField* f = &file->fields[i];
       if (dataBytes(f) > maxblockdim) maxblockdim = dataBytes(f);
       if (bitmaskBytes(f) > maxbitfielddim) maxbitfielddim = bitmaskBytes(f);
     }
@@ -56,10 +102,26 @@ int64_t LRURamAccess::bitmaskBytes(const KolvaField* field) const {
   return field->bitfield ? bitmaskBytesOf(int64_t(1) << record->bitsperblock) : 0;
 }
 
-KolvaField* LRURamAccess::cacheField(KolvaField* field) const {
-  if (!field || !vf) return nullptr;
-  if (field->owner == vf) return field;
-  return KolvaFindField(vf, field->name);
+KolvaField* LRURamAccess::cacheField(KolvaField* field, int32_t* dataset, int32_t* index) {
+  if (!field) return nullptr;
+  KolvaFile* owner = field->owner;
+  auto open = owner && owner != vf ? openFiles.find(owner) : openFiles.end();
+  if (open != openFiles.end()) {
+    Volume::Ptr volume = open->second.volume.lock();
+    int64_t i = field - owner->fields;
+    if (volume && volume->vf == owner && i >= 0 && i < owner->nfields) {
+      *dataset = open->second.dataset;
+      *index = int32_t(i);
+      return field;
+    }
+    openFiles.erase(open);
+  }
+  if (!vf) return nullptr;
+  KolvaField* f = field->owner == vf ? field : KolvaFindField(vf, field->name);
+  if (!f) return nullptr;
+  *dataset = 0;
+  *index = int32_t(f - vf->fields);
+  return f;
 }
 
 void LRURamAccess::printInfo() {
@@ -81,7 +143,9 @@ int LRURamAccess::readBlock(int, KolvaField* field, double time, uint64_t from, 
                             KolvaQueryBuffers buffers) {
   if (!canRead()) return 0;
   int64_t start = beginRead();
-  KolvaField* f = cacheField(field);
+  ScopedLock lock(mutex);
+  int32_t dataset = 0, fieldIndex = 0;
+  KolvaField* f = cacheField(field, &dataset, &fieldIndex);
   int b = record->bitsperblock;
   if (!f || !validBits(b) || to < from) {
     endRead(start);
@@ -95,8 +159,7 @@ int LRURamAccess::readBlock(int, KolvaField* field, double time, uint64_t from, 
   const int64_t wantData = KolvaGetNumBytes(f->dtype, f->ndtype, int64_t(count));
   const int64_t wantMask = bitmaskBytesOf(int64_t(count));
 
-  ScopedLock lock(mutex);
-  auto it = index.find(Key{block, float(time), f});
+  auto it = index.find(Key{dataset, block, float(time), fieldIndex});
   bool usable = it != index.end() && count <= samples - offset &&
                 (!buffers.data || buffers.data_size >= wantData) &&
                 (!buffers.bitmask || mask == 0 || buffers.bitmask_size >= wantMask);
@@ -132,7 +195,9 @@ int LRURamAccess::writeBlock(int, KolvaField* field, double time, uint64_t from,
                              KolvaQueryBuffers buffers) {
   if (!canWrite()) return 0;
   int64_t start = beginWrite();
-  KolvaField* f = cacheField(field);
+  ScopedLock lock(mutex);
+  int32_t dataset = 0, fieldIndex = 0;
+  KolvaField* f = cacheField(field, &dataset, &fieldIndex);
   int b = record->bitsperblock;
   if (!f || !validBits(b)) {
     endWrite(start);
@@ -148,12 +213,19 @@ int LRURamAccess::writeBlock(int, KolvaField* field, double time, uint64_t from,
     endWrite(start);
     return 0;
   }
-  Key key{from, float(time), f};
+  Key key{dataset, from, float(time), fieldIndex};
 
-  ScopedLock lock(mutex);
   List::iterator node;
   bool fresh = false;
   auto it = index.find(key);
+  if (it == index.end()) {
+    // A data set with larger blocks may have lowered maxBlocks below what
+    // the cache holds: the least recently used blocks beyond it go.
+    while (maxBlocks != 0 && static_cast<int64_t>(lru.size()) > maxBlocks) {
+      index.erase(lru.back().key);
+      lru.pop_back();
+    }
+  }
   if (it != index.end()) {
     node = it->second;
   } else if (maxBlocks != 0 && static_cast<int64_t>(lru.size()) >= maxBlocks) {
@@ -196,9 +268,10 @@ int64_t LRURamAccess::getNumberOfBlocks() {
 }
 
 bool LRURamAccess::contains(KolvaField* field, double time, uint64_t block) {
-  KolvaField* f = cacheField(field);
   ScopedLock lock(mutex);
-  return f && index.count(Key{block, float(time), f}) != 0;
+  int32_t dataset = 0, fieldIndex = 0;
+  KolvaField* f = cacheField(field, &dataset, &fieldIndex);
+  return f && index.count(Key{dataset, block, float(time), fieldIndex}) != 0;
 }
 
 }  // namespace KolvaCpp

@@ -10,8 +10,9 @@
 
 namespace KolvaCpp {
 
-RemoteQuery::RemoteQuery(Volume::Ptr vol, bool startThread) : Query(std::move(vol), nullptr, false) {
-  socket = std::make_shared<Socket>();
+RemoteQuery::RemoteQuery(Volume::Ptr vol, bool startThread, int64_t inactivityTimeoutMs)
+    : Query(std::move(vol), nullptr, false) {
+  socket = std::make_shared<Socket>(inactivityTimeoutMs);
   if (socket->open(volume->url.hostname, volume->url.port)) {
     HttpRequest request("/mod_kolva", "GET");
     request.params["action"] = "createsession";

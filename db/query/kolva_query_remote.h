@@ -33,8 +33,9 @@ class RemoteQuery : public Query {
   // server for a session on the caller's thread, then starts the thread
   // when start is set. Without a session, or without a dataset name, the
   // query never sends a request: every start ends at once with `finished`
-  // and Idle.
-  RemoteQuery(Volume::Ptr vol, bool start);
+  // and Idle. inactivityTimeoutMs bounds every wait on the server, the
+  // session's included: a wait that long without a byte moved fails.
+  RemoteQuery(Volume::Ptr vol, bool start, int64_t inactivityTimeoutMs = Socket::kDefaultInactivityTimeout);
 
   // Stops the thread (aborting a transfer in progress), then releases the
   // socket.

@@ -111,6 +111,18 @@ TEST_F(AccessConfigTest, LruamIsTheOneSharedCache) {
   EXPECT_EQ(cache->available, int64_t(128) << 20);
   EXPECT_EQ(cache->name, "ram");
 
+  // Another data set gets the same cache and is known to it: its blocks are
+  // kept, apart from the first data set's.
+  auto other = std::make_shared<Volume>();
+  ASSERT_TRUE(other->setFile(KolvaOpen(source.c_str())));
+  other->url = Url("file://" + dir.file("other.idx"));
+  EXPECT_EQ(createAccess(StringTree::fromXml("<access type=\"lruam\"/>"), other, other->url, context), first);
+  std::vector<uint8_t> block(8192, 7);
+  KolvaQueryBuffers buffers = KolvaMakeQueryBuffers(8192, block.data(), 0, nullptr);
+  EXPECT_EQ(cache->writeBlock('w', &other->vf->fields[0], 0, 0, 4096, 0, buffers), 1);
+  EXPECT_TRUE(cache->contains(&other->vf->fields[0], 0, 0));
+  EXPECT_FALSE(cache->contains(&volume->vf->fields[0], 0, 0));
+
   // After the viewer empties the slot the next node makes a new cache, with
   // a 64-bit budget.
   slot.reset();

@@ -354,4 +354,80 @@ TEST_F(LruTest, ManyThreadsShareOneCache) {
   EXPECT_EQ(cache.record->rhit + cache.record->whit, 8 * 3000);
 }
 
+// The viewer's one cache over volumes: every data set keeps its own blocks
+// under one budget.
+class VolumeCacheTest : public LruTest {
+ protected:
+  // A volume over a parse of the header with the given fields, opened
+  // from url.
+  KolvaCpp::Volume::Ptr volume(const std::string& url, const std::string& fields, int bitsperblock = 8) {
+    auto v = std::make_shared<KolvaCpp::Volume>();
+    EXPECT_TRUE(v->setFile(dataset(fields, bitsperblock).release()));
+    v->url = KolvaCpp::Url(url);
+    return v;
+  }
+};
+
+TEST_F(VolumeCacheTest, OneDataSetsBlocksAreNeverServedForAnother) {
+  auto a = volume("file:///data/a.idx", "data 1*uint8");
+  auto b = volume("file:///data/b.idx", "data 1*uint8");
+  LRURamAccess cache(a, 1 << 20, 8, "rw");
+  cache.addVolume(b);
+  EXPECT_EQ(cache.vf, nullptr);
+  ASSERT_EQ(write(cache, &a->vf->fields[0], 3, 10), 1);
+  EXPECT_EQ(readFirst(cache, &b->vf->fields[0], 3), -1);  // same field name, same block: another data set
+  ASSERT_EQ(write(cache, &b->vf->fields[0], 3, 20), 1);
+  EXPECT_EQ(readFirst(cache, &a->vf->fields[0], 3), 10);
+  EXPECT_EQ(readFirst(cache, &b->vf->fields[0], 3), 20);
+  EXPECT_EQ(cache.getNumberOfBlocks(), 2);
+
+  // A file that no registered volume holds has no place in the cache.
+  KolvaFilePtr stranger = dataset("data 1*uint8");
+  EXPECT_EQ(write(cache, &stranger->fields[0], 3, 30), 0);
+  EXPECT_EQ(readFirst(cache, &stranger->fields[0], 3), -1);
+}
+
+TEST_F(VolumeCacheTest, AReopenedDataSetFindsItsBlocks) {
+  auto first = volume("file:///data/a.idx", "data 1*uint8 + more 1*uint8");
+  LRURamAccess cache(first, 1 << 20, 8, "rw");
+  ASSERT_EQ(write(cache, &first->vf->fields[1], 5, 42), 1);
+  first.reset();  // the data set is closed; its file is freed
+
+  auto again = volume("file:///data/a.idx", "data 1*uint8 + more 1*uint8");
+  auto changed = volume("file:///data/a.idx", "data 1*uint16 + more 1*uint8");  // rewritten with another layout
+  cache.addVolume(again);
+  cache.addVolume(changed);
+  EXPECT_EQ(readFirst(cache, &again->vf->fields[1], 5), 42);
+  EXPECT_EQ(readFirst(cache, &again->vf->fields[0], 5), -1);
+  EXPECT_EQ(readFirst(cache, &changed->vf->fields[1], 5), -1);
+}
+
+TEST_F(VolumeCacheTest, AFileOfAVolumeThatIsGoneIsRefused) {
+  auto a = volume("file:///data/a.idx", "data 1*uint8");
+  LRURamAccess cache(a, 1 << 20, 8, "rw");
+  // The file outlives its volume here, as memory reused by another file
+  // would: the cache must not take it for the closed data set.
+  KolvaFilePtr kept(a->vf);
+  a->vf = nullptr;
+  a.reset();
+  EXPECT_EQ(write(cache, &kept->fields[0], 1, 7), 0);
+  EXPECT_EQ(cache.getNumberOfBlocks(), 0);
+}
+
+TEST_F(VolumeCacheTest, LargerBlocksOfALaterDataSetKeepTheBudget) {
+  auto small = volume("file:///data/small.idx", "data 1*uint8");   // 256-byte blocks
+  auto large = volume("file:///data/large.idx", "data 1*uint32");  // 1024-byte blocks
+  LRURamAccess cache(small, 8 * 256, 8, "rw");
+  ASSERT_EQ(cache.maxBlocks, 8);
+  for (uint64_t n = 0; n < 8; ++n) ASSERT_EQ(write(cache, &small->vf->fields[0], n, uint8_t(n)), 1);
+  cache.addVolume(large);
+  EXPECT_EQ(cache.maxblockdim, 1024);
+  EXPECT_EQ(cache.maxBlocks, 2);
+  ASSERT_EQ(write(cache, &large->vf->fields[0], 0, 99), 1);
+  EXPECT_EQ(cache.getNumberOfBlocks(), 2);
+  EXPECT_EQ(readFirst(cache, &large->vf->fields[0], 0), 99);
+  EXPECT_EQ(readFirst(cache, &small->vf->fields[0], 7), 7);  // the most recently used small block stayed
+  EXPECT_EQ(readFirst(cache, &small->vf->fields[0], 6), -1);
+}
+
 }  // namespace
