@@ -160,6 +160,29 @@ Matrix Matrix::orthographic(double left, double right, double bottom, double top
                 0, 0, 0, 1);
 }
 
+Matrix Matrix::perspective(double fovy, double aspect, double zNear, double zFar) {
+  double half = fovy / 2 * kPi / 180;
+  double deltaZ = zFar - zNear;
+  double sine = std::sin(half);
+  if (deltaZ == 0 || sine == 0 || aspect == 0) return Matrix();
+  double cot = std::cos(half) / sine;
+  return Matrix(cot / aspect, 0, 0, 0,  //
+                0, cot, 0, 0,  //
+                0, 0, -(zFar + zNear) / deltaZ, -2 * zFar * zNear / deltaZ,  //
+                0, 0, -1, 0);
+}
+
+Matrix Matrix::lookAt(const Point3d& eye, const Point3d& centre, const Point3d& up) {
+  Point3d f = (centre - eye).normalized();
+  Point3d s = f.cross(up).normalized();
+  Point3d u = s.cross(f);
+  Matrix view(s.x, s.y, s.z, 0,  //
+              u.x, u.y, u.z, 0,  //
+              -f.x, -f.y, -f.z, 0,  //
+              0, 0, 0, 1);
+  return view * translate(-eye.x, -eye.y, -eye.z);
+}
+
 Matrix Matrix::rotation(const Quaternion& q) {
   const double x = q.x, y = q.y, z = q.z, w = q.w;
   return Matrix(1 - 2 * y * y - 2 * z * z, 2 * x * y - 2 * z * w, 2 * x * z + 2 * y * w, 0,  //

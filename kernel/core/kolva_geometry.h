@@ -62,6 +62,11 @@ class Point3d {
   // True when no coordinate is NaN or infinite.
   bool isValid() const { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
 
+  // Exact equality of the three coordinates (0 equals -0, NaN equals
+  // nothing).
+  bool operator==(const Point3d& o) const { return x == o.x && y == o.y && z == o.z; }
+  bool operator!=(const Point3d& o) const { return !(*this == o); }
+
   // Reads up to three blank-separated doubles x y z from the text into this
   // point. Reading stops at the first item that is not a number; the
   // coordinates not read keep their values.
@@ -188,6 +193,18 @@ class Plane {
     c = n.z;
     d = -offset;
   }
+
+  // The plane through the point with the normal, normalised (a zero length
+  // divides by 1): d = -(normal . point).
+  static Plane fromPointAndNormal(const Point3d& point, const Point3d& normal) {
+    Point3d n = normal.normalized();
+    Plane p;
+    p.a = n.x;
+    p.b = n.y;
+    p.c = n.z;
+    p.d = -n.dot(point);
+    return p;
+  }
 };
 
 // A rotation: (x, y, z) = axis * sin(angle / 2), w = cos(angle / 2).
@@ -209,6 +226,17 @@ class Quaternion {
     y = n.y * s;
     z = n.z * s;
     w = std::cos(angle / 2);
+  }
+
+  // The Hamilton product this * other: the rotation `other` followed by
+  // this one.
+  Quaternion operator*(const Quaternion& o) const {
+    Quaternion r;
+    r.x = w * o.x + x * o.w + y * o.z - z * o.y;
+    r.y = w * o.y - x * o.z + y * o.w + z * o.x;
+    r.z = w * o.z + x * o.y - y * o.x + z * o.w;
+    r.w = w * o.w - x * o.x - y * o.y - z * o.z;
+    return r;
   }
 };
 
@@ -290,6 +318,20 @@ class Matrix {
   // -near..-far onto the cube -1..1.
   static Matrix orthographic(double left, double right, double bottom, double top, double nearVal,
                              double farVal);
+
+  // The perspective projection with the vertical field of view fovy
+  // (degrees): with cot = cos / sin of half the angle, m00 = cot / aspect,
+  // m11 = cot, m22 = -(zFar + zNear) / (zFar - zNear),
+  // m23 = -2 zFar zNear / (zFar - zNear), m32 = -1, all else 0. The identity
+  // when zFar equals zNear, the sine of half the angle is 0 or the aspect
+  // is 0.
+  static Matrix perspective(double fovy, double aspect, double zNear, double zFar);
+
+  // The view from eye towards centre with the up vector: with
+  // f = normalised (centre - eye), s = normalised (f x up), u = s x f, the
+  // rows s, u, -f (last row and column 0, 0, 0, 1) times the translation
+  // by -eye. Zero lengths divide by 1.
+  static Matrix lookAt(const Point3d& eye, const Point3d& centre, const Point3d& up);
 
   // The rotation matrix of the (unit) quaternion.
   static Matrix rotation(const Quaternion& q);

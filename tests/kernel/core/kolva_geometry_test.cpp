@@ -393,6 +393,153 @@ TEST(MatrixTest, FromStringReadsRowByRowAndKeepsTheRest) {
 
 // --- frustum and colour ---------------------------------------------------
 
+// --- camera geometry ------------------------------------------------------
+
+TEST(Point3dTest, EqualityIsExactPerCoordinate) {
+  struct Case {
+    Point3d a, b;
+    bool equal;
+  } cases[] = {
+      {{1, 2, 3}, {1, 2, 3}, true},
+      {{0, 0, 0}, {-0.0, -0.0, -0.0}, true},
+      {{1, 2, 3}, {1 + 1e-15, 2, 3}, false},
+      {{1, 2, 3}, {1, 2.5, 3}, false},
+      {{1, 2, 3}, {1, 2, 4}, false},
+      {{kNaN, 0, 0}, {kNaN, 0, 0}, false},
+      {{kInf, 0, 0}, {kInf, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.equal, c.a == c.b) << c.a.toString() << " vs " << c.b.toString();
+    EXPECT_EQ(!c.equal, c.a != c.b) << c.a.toString() << " vs " << c.b.toString();
+  }
+}
+
+TEST(PlaneTest, FromPointAndNormal) {
+  struct Case {
+    Point3d point, normal;
+    double a, b, c, d;
+  } cases[] = {
+      {{1, 2, 3}, {0, 0, 2}, 0, 0, 1, -3},
+      {{1, 1, 0}, {3, 4, 0}, 0.6, 0.8, 0, -1.4},
+      {{-2, 5, 7}, {-1, 0, 0}, -1, 0, 0, -2},
+      {{4, 4, 4}, {0, 0, 0}, 0, 0, 0, 0},  // zero normal: divided by 1
+  };
+  for (const Case& c : cases) {
+    Plane p = Plane::fromPointAndNormal(c.point, c.normal);
+    SCOPED_TRACE(c.point.toString() + " / " + c.normal.toString());
+    EXPECT_NEAR(c.a, p.a, 1e-15);
+    EXPECT_NEAR(c.b, p.b, 1e-15);
+    EXPECT_NEAR(c.c, p.c, 1e-15);
+    EXPECT_NEAR(c.d, p.d, 1e-15);
+    // The point lies on the plane.
+    EXPECT_NEAR(0, p.a * c.point.x + p.b * c.point.y + p.c * c.point.z + p.d, 1e-14);
+  }
+}
+
+TEST(QuaternionTest, HamiltonProduct) {
+  auto q = [](double x, double y, double z, double w) {
+    Quaternion r;
+    r.x = x;
+    r.y = y;
+    r.z = z;
+    r.w = w;
+    return r;
+  };
+  struct Case {
+    Quaternion a, b, want;
+  } cases[] = {
+      {q(1, 0, 0, 0), q(0, 1, 0, 0), q(0, 0, 1, 0)},   // i j = k
+      {q(0, 1, 0, 0), q(1, 0, 0, 0), q(0, 0, -1, 0)},  // j i = -k
+      {q(0, 0, 1, 0), q(0, 0, 1, 0), q(0, 0, 0, -1)},  // k k = -1
+      {q(0, 0, 0, 1), q(0.5, -1, 2, 3), q(0.5, -1, 2, 3)},
+      {q(1, 2, 3, 4), q(5, 6, 7, 8), q(24, 48, 48, -6)},
+  };
+  for (const Case& c : cases) {
+    Quaternion r = c.a * c.b;
+    EXPECT_DOUBLE_EQ(c.want.x, r.x);
+    EXPECT_DOUBLE_EQ(c.want.y, r.y);
+    EXPECT_DOUBLE_EQ(c.want.z, r.z);
+    EXPECT_DOUBLE_EQ(c.want.w, r.w);
+  }
+  // The product's rotation is the right factor's rotation followed by the
+  // left one's.
+  const Quaternion turns[] = {Quaternion(Point3d(1, 2, 3), 0.7), Quaternion(Point3d(0, 0, 1), kPi / 2),
+                              Quaternion(Point3d(-1, 0.5, 0), 2.5), Quaternion()};
+  for (const Quaternion& a : turns)
+    for (const Quaternion& b : turns)
+      EXPECT_TRUE(Near(Matrix::rotation(a * b), Matrix::rotation(a) * Matrix::rotation(b), 1e-14));
+}
+
+TEST(MatrixTest, PerspectiveAgainstItsFormula) {
+  struct Case {
+    double fovy, aspect, zNear, zFar;
+  } cases[] = {
+      {60, 4.0 / 3, 1, 100}, {90, 1, 0.5, 10}, {30, 0.5, 10, 20000}, {120, 2, 0, 5}, {60, 1, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fovy);
+    double cot = 1 / std::tan(c.fovy * kPi / 360);
+    Matrix want(cot / c.aspect, 0, 0, 0,  //
+                0, cot, 0, 0,  //
+                0, 0, (c.zFar + c.zNear) / (c.zNear - c.zFar), 2 * c.zFar * c.zNear / (c.zNear - c.zFar),  //
+                0, 0, -1, 0);
+    Matrix p = Matrix::perspective(c.fovy, c.aspect, c.zNear, c.zFar);
+    EXPECT_TRUE(Near(p, want, 1e-12 * std::max(1.0, cot)));
+    // The near and far planes on the view axis go to depths -1 and 1.
+    if (c.zNear > 0) {
+      EXPECT_NEAR(-1, p.transformPoint(Point3d(0, 0, -c.zNear)).z, 1e-9);
+      EXPECT_NEAR(1, p.transformPoint(Point3d(0, 0, -c.zFar)).z, 1e-9);
+    }
+  }
+
+  // Degenerate frusta give the identity.
+  EXPECT_TRUE(Matrix::perspective(60, 1, 5, 5) == Matrix());
+  EXPECT_TRUE(Matrix::perspective(0, 1, 1, 10) == Matrix());
+  EXPECT_TRUE(Matrix::perspective(60, 0, 1, 10) == Matrix());
+}
+
+TEST(MatrixTest, LookAtAgainstItsFormula) {
+  struct Case {
+    Point3d eye, centre, up;
+  } cases[] = {
+      {{0, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+      {{1, 2, 10}, {1, 2, 0}, {0, 3, 0}},
+      {{26, 26, 26}, {5, 5, 5}, {0, 0, 1}},
+      {{-3, 4, 1}, {2, -1, 7}, {1, 1, 0}},
+      {{5, 0, 0}, {0, 0, 0}, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eye.toString());
+    Point3d f = (c.centre - c.eye) / (c.centre - c.eye).length();
+    Point3d s = f.cross(c.up);
+    s = s / s.length();
+    Point3d u = s.cross(f);
+    Matrix want(s.x, s.y, s.z, -s.dot(c.eye),  //
+                u.x, u.y, u.z, -u.dot(c.eye),  //
+                -f.x, -f.y, -f.z, f.dot(c.eye),  //
+                0, 0, 0, 1);
+    Matrix m = Matrix::lookAt(c.eye, c.centre, c.up);
+    EXPECT_TRUE(Near(m, want, 1e-12));
+    // The eye goes to the origin, the centre onto the -z axis.
+    EXPECT_TRUE(Near(m.transformPoint(c.eye), Point3d(0, 0, 0), 1e-12));
+    EXPECT_TRUE(Near(m.transformPoint(c.centre), Point3d(0, 0, -c.eye.distance(c.centre)), 1e-12));
+    // Reading the camera back gives the same eye and direction.
+    Point3d eye, dir, up;
+    m.getLookAt(eye, dir, up);
+    EXPECT_TRUE(Near(eye, c.eye, 1e-12));
+    EXPECT_TRUE(Near(dir, f, 1e-12));
+    EXPECT_TRUE(Near(up, u, 1e-12));
+  }
+
+  // Eye on the centre, or up along the view: zero vectors, no NaN.
+  EXPECT_TRUE(Matrix::lookAt(Point3d(1, 1, 1), Point3d(1, 1, 1), Point3d(0, 0, 1)).isValid());
+  Matrix along = Matrix::lookAt(Point3d(0, 0, 0), Point3d(0, 0, 5), Point3d(0, 0, 1));
+  EXPECT_TRUE(along.isValid());
+  EXPECT_EQ(0, along(0, 0));
+  EXPECT_EQ(0, along(1, 1));
+  EXPECT_EQ(-1, along(2, 2));
+}
+
 TEST(FrustumTest, DefaultAndCopy) {
   Frustum f;
   EXPECT_TRUE(f.modelview == Matrix());
