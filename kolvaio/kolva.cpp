@@ -7,9 +7,7 @@
 #include <strings.h>
 
 #include "kolvaio/kolva_internal.h"
-#include "kolvaio/kolva_io.h"
 #include "kolvaio/kolva_platform.h"
-#include "kolvaio/kolva_query.h"
 
 using KolvaInternal::isSeparator;
 using KolvaInternal::readInt32;
@@ -597,7 +595,7 @@ int KolvaValidate(KolvaFile* f) {
     KOLVA_LOG_ERROR("blocksperfile %d is not valid", f->blocksperfile);
     return 0;
   }
-  if (KolvaGetHeaderSize(f) > INT32_MAX) {
+  if (KolvaInternal::blockTableBytes(f->version, int64_t(f->blocksperfile) * f->nfields) > INT32_MAX) {
     KOLVA_LOG_ERROR("blocksperfile %d is not valid", f->blocksperfile);
     return 0;
   }
@@ -909,6 +907,42 @@ int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* f, Kolv
 }
 
 // ---------------------------------------------------------------------------
+// Fastloop tables
+
+KolvaFastLoopTable* KolvaCreateFastLoopTable(const KolvaFile* file, int L, int* memsize) {
+  int b = L < 0 ? 0 : L > 10 ? 10 : L;
+  auto* table = static_cast<KolvaFastLoopTable*>(KOLVA_MALLOC(sizeof(KolvaFastLoopTable)));
+  if (!table) return nullptr;
+  if (memsize) *memsize = 12;
+  table->n = 1 << b;
+  table->dims = 2;
+  table->increments = static_cast<KolvaPoint*>(KOLVA_MALLOC(sizeof(KolvaPoint) * size_t(table->n)));
+  if (!table->increments) {
+    KOLVA_FREE(table);
+    return nullptr;
+  }
+  if (memsize) *memsize += 20 * table->n;
+  KolvaPoint prev = KolvaZToPoint(file->bitmask, L, 0);
+  for (int32_t z = 0; z + 1 < table->n; ++z) {
+    KolvaPoint next = KolvaZToPoint(file->bitmask, L, uint64_t(z) + 1);
+    KolvaPoint& inc = table->increments[z];
+    for (int k = 0; k < 5; ++k) {
+      inc[k] = next[k] - prev[k];
+      if (inc[k] != 0 && k + 1 > table->dims) table->dims = k + 1;
+    }
+    prev = next;
+  }
+  table->increments[table->n - 1] = KolvaPointFill(0);
+  return table;
+}
+
+void KolvaFreeFastLoopTable(const KolvaFile* /*file*/, KolvaFastLoopTable* table) {
+  if (!table) return;
+  KOLVA_FREE(table->increments);
+  KOLVA_FREE(table);
+}
+
+// ---------------------------------------------------------------------------
 // Loc cache
 
 KolvaLocCache* KolvaBuildLocCache(KolvaFile* f, int H, int* memsize) {
@@ -969,7 +1003,7 @@ void KolvaFreeLocCache(KolvaFile* /*file*/, KolvaLocCache* cache) {
 void KolvaPrintInfo(const KolvaFile* f, const char* prefix) {
   if (!f) return;
   const char* p = prefix ? prefix : "";
-  const int64_t headerSize = KolvaGetHeaderSize(f);
+  const int64_t headerSize = KolvaInternal::blockTableBytes(f->version, int64_t(f->blocksperfile) * f->nfields);
   int64_t fileSize = headerSize;
   for (int i = 0; i < f->nfields; ++i)
     fileSize += (int64_t(f->fields[i].blockdim) + f->fields[i].bitfielddim) * f->blocksperfile;

@@ -1,7 +1,8 @@
 // The IDX header: the in-memory record of an open data set (KolvaFile with
 // its KolvaField records), its text form (parse, validate, save, create,
 // close) and the file-level geometry of the HZ order (boxes at a level, the
-// extents of a block, clipping a box to a level's sample grid).
+// extents of a block, clipping a box to a level's sample grid, the per-level
+// fastloop tables and loc cache).
 //
 // A KolvaFile is complete and validated when returned and is only read
 // afterwards (KolvaSave excepted), so any number of threads may read it.
@@ -179,6 +180,30 @@ int KolvaGetPointDim(const KolvaFile* file);
 // the outputs when the box holds no sample of level H, H is outside 0..maxh
 // or an argument is null or invalid.
 int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* file, KolvaBox* box, int H);
+
+// ---------------------------------------------------------------------------
+// Fastloop tables: the walk of the samples of a level by small increments,
+// used by the box query engines.
+
+// Point increments between consecutive addresses of a level. The table built
+// with table level L = H - 1 is the table of level H: stepping from HZ
+// 2^(H-1) + k to the next address of the level moves the point by
+// increments[k mod n] shifted left per axis by the level shift of H, when
+// k + 1 is not a multiple of n.
+struct KolvaFastLoopTable {
+  int32_t n;               // entries, a power of two from 1 to 1024
+  KolvaPoint* increments;  // n increments; the last one is all zero
+  int32_t dims;            // 1 + the highest axis with a nonzero increment, at least 2
+};
+
+// Builds the table of table level L (clamped to 0..10 bits of entries).
+// When memsize is given it is set to the bytes the table takes. Returns the
+// new table (free it with KolvaFreeFastLoopTable), or null when memory is
+// short.
+KolvaFastLoopTable* KolvaCreateFastLoopTable(const KolvaFile* file, int L, int* memsize);
+
+// Frees a table; null is fine. The file is not used.
+void KolvaFreeFastLoopTable(const KolvaFile* file, KolvaFastLoopTable* table);
 
 // ---------------------------------------------------------------------------
 // Loc cache: turns the HZ address of a point at the file's maxh into a few

@@ -43,6 +43,18 @@ inline void storeBigEndian32(uint8_t* p, uint32_t v) {
 
 inline uint32_t byteSwap32(uint32_t v) { return __builtin_bswap32(v); }
 
+// Bytes of one block table of format version `version` holding `entries`
+// entries (blocks per file times fields), 0 for an unknown version. The
+// layout sizes are those of kolva_io.h (KOLVA_V6_PREAMBLE, ...), which
+// checks that they agree; the header validation needs the size before any
+// block file exists.
+inline int64_t blockTableBytes(int32_t version, int64_t entries) {
+  if (version == 6) return 40 + 40 * entries;
+  if (version >= 2 && version <= 5) return 16 + 12 * entries;
+  if (version == 1) return 12 * entries;
+  return 0;
+}
+
 // Output capacity for zip-compressing n bytes, in 64 bits (KolvaCompressBound
 // caps it at INT32_MAX).
 inline int64_t compressBound64(int64_t n) { return n + (n >> 12) + (n >> 14) + 11; }

@@ -113,12 +113,11 @@ void swapTableWords(uint8_t* table, const KolvaFile* f) {
 // ---------------------------------------------------------------------------
 // Sizes and names
 
+static_assert(KOLVA_V6_PREAMBLE == 40 && KOLVA_V6_ENTRY == 40 && KOLVA_V5_PREAMBLE == 16 && KOLVA_V5_ENTRY == 12,
+              "blockTableBytes in kolva_internal.h has the same layout sizes");
+
 int64_t KolvaGetHeaderSize(const KolvaFile* f) {
-  int64_t entries = int64_t(f->blocksperfile) * f->nfields;
-  if (f->version == 6) return KOLVA_V6_PREAMBLE + KOLVA_V6_ENTRY * entries;
-  if (f->version >= 2 && f->version <= 5) return KOLVA_V5_PREAMBLE + KOLVA_V5_ENTRY * entries;
-  if (f->version == 1) return KOLVA_V5_ENTRY * entries;
-  return 0;
+  return KolvaInternal::blockTableBytes(f->version, int64_t(f->blocksperfile) * f->nfields);
 }
 
 int64_t KolvaGetCompressedBufferSize(const KolvaFile* f) {

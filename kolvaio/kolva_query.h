@@ -1,7 +1,7 @@
-// Query engines of the storage library: the per-level fastloop tables, the
-// box query engine (all samples of a box at a range of levels, read, written
-// or carried from a coarser query into a finer one) and the point query
-// engine (the samples at a list of points).
+// Query engines of the storage library: the box query engine (all samples
+// of a box at a range of levels, read, written or carried from a coarser
+// query into a finer one) and the point query engine (the samples at a list
+// of points). The per-level fastloop tables they walk with are in kolva.h.
 //
 // The engines are plain functions over plain records. They run on the
 // calling thread, take no locks and keep no state between calls except what
@@ -16,26 +16,6 @@
 #include "kolvaio/kolva.h"
 #include "kolvaio/kolva_foundation.h"
 #include "kolvaio/kolva_io.h"
-
-// Point increments between consecutive addresses of a level. The table built
-// with table level L = H - 1 is the table of level H: stepping from HZ
-// 2^(H-1) + k to the next address of the level moves the point by
-// increments[k mod n] shifted left per axis by the level shift of H, when
-// k + 1 is not a multiple of n.
-struct KolvaFastLoopTable {
-  int32_t n;               // entries, a power of two from 1 to 1024
-  KolvaPoint* increments;  // n increments; the last one is all zero
-  int32_t dims;            // 1 + the highest axis with a nonzero increment, at least 2
-};
-
-// Builds the table of table level L (clamped to 0..10 bits of entries).
-// When memsize is given it is set to the bytes the table takes. Returns the
-// new table (free it with KolvaFreeFastLoopTable), or null when memory is
-// short.
-KolvaFastLoopTable* KolvaCreateFastLoopTable(const KolvaFile* file, int L, int* memsize);
-
-// Frees a table; null is fine. The file is not used.
-void KolvaFreeFastLoopTable(const KolvaFile* file, KolvaFastLoopTable* table);
 
 // ---------------------------------------------------------------------------
 // Queries

@@ -1,7 +1,10 @@
-// Row copies of the box query engine: the fast path that moves a whole
-// level of a block (a part that lies wholly inside the query, samples in HZ
-// order) into the caller's grid with byte shuffles. Not part of the
-// library's interface; kolva_query.cpp and the tests use it.
+// Internals of the query engines, not part of the library's interface: the
+// row copies and the pieces the engine's sources share (the tests use the
+// row copies).
+//
+// Row copies: the fast path that moves a whole level of a block (a part
+// that lies wholly inside the query, samples in HZ order) into the caller's
+// grid with byte shuffles.
 //
 // The caller-grid index of the sample at position p of such a part is
 // additive over the bits of p: base + sum over the set bits j of weight[j].
@@ -15,6 +18,11 @@
 #define KOLVAIO_KOLVA_QUERY_INTERNAL_H
 
 #include <cstdint>
+#include <cstring>
+
+#include "kolvaio/kolva.h"
+#include "kolvaio/kolva_foundation.h"
+#include "kolvaio/kolva_query.h"
 
 namespace KolvaInternal {
 
@@ -85,6 +93,225 @@ bool copyRows(const RowPlan& plan, uint8_t* data, int64_t base, const uint8_t* s
 // reference of the tests; slow).
 void copyRowsReference(int bytes, int bits, const int64_t* weight, uint8_t* data, int64_t base,
                        const uint8_t* src);
+
+// ---------------------------------------------------------------------------
+// Pieces shared by the box engine (kolva_query.cpp), the block merges
+// (kolva_query_merge.cpp) and the point engine (kolva_query_point.cpp).
+
+// Entries of the per-execution table array: levels 0 to 512.
+constexpr int kTableSlots = KOLVA_MAX_LEVELS + 1;
+// Levels a query can have (maxh is at most 63).
+constexpr int kMaxLevels = KOLVA_MAX_MAXH + 1;
+
+inline uint64_t bit(int k) { return uint64_t(1) << k; }
+
+inline int minInt(int a, int b) { return a < b ? a : b; }
+inline int maxInt(int a, int b) { return a > b ? a : b; }
+
+// 64-bit row-major strides of a query's grid.
+struct Strides {
+  int64_t s[5];
+};
+
+inline Strides strides64(KolvaPoint n) {
+  Strides r;
+  int64_t s = 1;
+  for (int k = 0; k < 5; ++k) {
+    r.s[k] = s;
+    s *= n[k] > 0 ? n[k] : 1;
+  }
+  return r;
+}
+
+// A box of the level walks: the 2^(H - depth) samples of level H whose HZ
+// addresses share their top depth - 1 offset bits.
+struct WalkBox {
+  KolvaBox box;
+  int depth;
+};
+
+// Stack of a level walk: each split pops one box and pushes two, at most
+// one per depth stays behind.
+struct WalkStack {
+  WalkBox items[2 * kMaxLevels + 2];
+  int size = 0;
+  void push(const KolvaBox& b, int d) { items[size++] = WalkBox{b, d}; }
+  WalkBox pop() { return items[--size]; }
+  bool empty() const { return size == 0; }
+};
+
+// Pushes the two halves of a box split at bitmask position d, the lower
+// half (the lower HZ addresses) on top.
+inline void splitBox(WalkStack& stack, const KolvaFile* file, const int32_t* half, const WalkBox& w) {
+  const int d = w.depth;
+  const int a = file->bitmask[d];
+  const int32_t h = half[d];
+  KolvaBox upper = w.box, lower = w.box;
+  if (a >= 0 && a < 5) {
+    upper.min[a] += h;
+    lower.max[a] -= h;
+  }
+  stack.push(upper, d + 1);
+  stack.push(lower, d + 1);
+}
+
+// Caller-index offsets of the samples of an aligned run of a level,
+// relative to the run's first sample: the fastloop increments of the level
+// accumulated once per execution, so that a run costs one table load per
+// sample. Valid for every run of the level because all of its samples lie
+// on the query's grid (the level's spacing is a multiple of the grid's).
+struct LevelOffsets {
+  int64_t* off;  // n entries, or null when not built yet
+  int32_t n;
+};
+
+// Whole-block copy of a level: a block inside one level is a dense box of
+// the level's grid whose HZ offset interleaves the bits of its coordinates,
+// so the block position of grid point (i0, ..., i4) of the block is
+// pos[0][i0] | ... | pos[4][i4]. With these tables a block that lies wholly
+// inside the query is copied row by row along axis 0 of the caller's grid.
+struct LevelGather {
+  uint32_t* memory;  // the five position tables, one allocation; null when not built
+  uint32_t* pos[5];  // 2^m[a] block positions per axis
+  int32_t m[5];      // block bits of each axis
+  int64_t g[5];      // caller-index step of one coordinate on each axis
+  int32_t bits;      // block bits the tables were built for
+};
+
+// The row-copy plan of a level (kolva_query_internal.h) for parts of
+// `bits` address bits; tried is set once a build was attempted, so that a
+// level the fast path cannot do is not tried again for every block.
+struct LevelPlan {
+  KolvaInternal::RowPlan* plan;
+  int32_t bits;
+  bool tried;
+};
+
+// Per-execution state shared by the block merges of one execution.
+struct MergeState {
+  KolvaFastLoopTable** tables;
+  const int32_t* half;
+  Strides st;
+  LevelOffsets levels[kMaxLevels];
+  LevelGather gathers[kMaxLevels];
+  LevelPlan plans[kMaxLevels];
+  bool failed;  // a merge could not get what it needed (a table, memory)
+
+  MergeState(KolvaFastLoopTable** t, const int32_t* h, const KolvaQuery* q)
+      : tables(t), half(h), failed(false) {
+    st = strides64(q->nsamples);
+    std::memset(levels, 0, sizeof(levels));
+    std::memset(gathers, 0, sizeof(gathers));
+    std::memset(plans, 0, sizeof(plans));
+  }
+  ~MergeState() {
+    for (LevelOffsets& l : levels) KOLVA_FREE(l.off);
+    for (LevelGather& g : gathers) KOLVA_FREE(g.memory);
+    for (LevelPlan& p : plans) KolvaInternal::freeRowPlan(p.plan);
+  }
+  MergeState(const MergeState&) = delete;
+  MergeState& operator=(const MergeState&) = delete;
+};
+
+// Merges one block [from, to) stored with block format `format` between
+// blk and the query's buffers (block to caller for a read, caller to block
+// for a write). Returns false when a level could not be merged (no table or
+// no memory), so that a write does not store a block that misses the
+// caller's samples.
+bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, KolvaQuery* q, int format,
+                KolvaQueryBuffers blk, uint64_t from, uint64_t to, MergeState& ms, int write);
+
+// Frees the tables of an execution's array that are not the file's own.
+void freeTables(KolvaFile* file, KolvaFastLoopTable** tables);
+
+// One sample moved from sample index si of src to sample index di of dst:
+// word copies by sample size, and a bit copy for the other sizes.
+template <int Bytes>
+struct WordCopy {
+  static inline void one(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) {
+    std::memcpy(dst + di * Bytes, src + si * Bytes, Bytes);
+  }
+};
+
+struct BitCopy {
+  KolvaDType dtype;
+  int32_t ndtype;
+  inline void one(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
+    KolvaCopyBits(dtype, ndtype, 1, dst, di, src, si);
+  }
+};
+
+// True when the query's abort callback asks to stop.
+inline bool pollAbort(const KolvaQuery* q) {
+  return q->abort_callback && q->abort_callback(q->abort_arg) != 0;
+}
+
+// Block buffers of one execution: 2^bitsperblock samples of the field and,
+// for a field with a bitmask, 2^bitsperblock bits; one allocation.
+struct BlockBuffers {
+  uint8_t* memory = nullptr;
+  KolvaQueryBuffers b{0, nullptr, 0, nullptr};
+
+  bool allocate(const KolvaField* field, int bitsperblock) {
+    const int64_t n = int64_t(1) << bitsperblock;
+    const int64_t data = KolvaGetNumBytes(field->dtype, field->ndtype, n);
+    const int64_t mask = field->bitfield ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, n) : 0;
+    memory = static_cast<uint8_t*>(KOLVA_MALLOC(data + mask > 0 ? data + mask : 1));
+    if (!memory) return false;
+    b = KolvaMakeQueryBuffers(data, memory, mask, mask ? memory + data : nullptr);
+    zero();
+    return true;
+  }
+  void zero() {
+    if (b.data) std::memset(b.data, 0, size_t(b.data_size));
+    if (b.bitmask) std::memset(b.bitmask, 0, size_t(b.bitmask_size));
+  }
+  ~BlockBuffers() { KOLVA_FREE(memory); }
+};
+
+// Outcome of handling one block of an execution.
+struct Tally {
+  int64_t failed_writes = 0;  // blocks of a write that could not be stored
+};
+
+// A block range reported by a wait must be one block of this access.
+inline bool isBlockRange(uint64_t from, uint64_t to, int b) {
+  return to > from && to - from == bit(b) && (from & (bit(b) - 1)) == 0;
+}
+
+// Checks the caller's buffers for n samples of field.
+inline bool buffersFit(const KolvaField* field, KolvaQueryBuffers buffers, int64_t n) {
+  const int64_t need = KolvaGetNumBytes(field->dtype, field->ndtype, n);
+  if (need != 0 && (!buffers.data || buffers.data_size < need)) return false;
+  if (field->bitfield) {
+    const int64_t bits = KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, n);
+    if (!buffers.bitmask || buffers.bitmask_size < bits) return false;
+  }
+  return true;
+}
+
+// Ends a write execution: a write that lost blocks or whose access could not
+// finish its work fails.
+inline void finishWrite(KolvaQuery* q, const Tally& tally, int closed) {
+  if (tally.failed_writes == 0 && closed) return;
+  if (tally.failed_writes)
+    KOLVA_LOG_ERROR("write query: %lld block(s) could not be written",
+                    static_cast<long long>(tally.failed_writes));
+  else
+    KOLVA_LOG_ERROR("write query: the access could not store its block tables");
+  q->status = KOLVA_QUERY_FAILED;
+}
+
+// Product of the counts, or -1 when it does not fit 62 bits.
+inline int64_t countProduct(KolvaPoint n) {
+  int64_t r = 1;
+  for (int k = 0; k < 5; ++k) {
+    if (n[k] <= 0) return 0;
+    if (r > (int64_t(1) << 62) / n[k]) return -1;
+    r *= n[k];
+  }
+  return r;
+}
 
 }  // namespace KolvaInternal
 
