@@ -302,8 +302,9 @@ KolvaBox alignBoxToFilter(KolvaFile* vf, KolvaBox box, int maxh, int h, int filt
 
 RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, const Matrix& screen,
                                      const Viewport& viewport, int maxh, int deltah, int modes, bool forceBox,
-                                     int* screenLevel) {
+                                     int* screenLevel, KolvaBox* boxTried) {
   if (screenLevel) *screenLevel = -1;
+  if (boxTried) *boxTried = KolvaBoxInvalid();
   const double view[6] = {double(viewport.x),
                           double(viewport.y),
                           0.0,
@@ -340,6 +341,7 @@ RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, 
       KolvaBox box =
           KolvaBoxMake(clampToInt(bounds.p1.x), clampToInt(bounds.p1.y), clampToInt(bounds.p1.z), 0, 0,
                        clampToInt(bounds.p2.x), clampToInt(bounds.p2.y), clampToInt(bounds.p2.z), 0, 0);
+      if (boxTried) *boxTried = box;
       q = createBoxQuery(vf, box, maxh, 0, toh);
       if (q) {
         const KolvaPoint n = q->c_query()->nsamples;
@@ -556,6 +558,12 @@ struct Query::Run {
   int screenLevel = -1;  // E: the screen level of the run's first pass
   KolvaBox regionBox;    // filtered runs: the first pass's box
   bool republish = false;
+  bool skipped = false;  // the pass's levels hold no sample of the region: nothing to publish
+  // Whether the published image holds the whole grid of the current query
+  // (the samples a later pass merges); a filtered slice publishes one plane
+  // of it and keeps the grid in samples and bits.
+  bool wholePublished = true;
+  MemoryBlock planeSamples, planeBits;  // a filtered slice's plane, before it is published
   int64_t t0 = 0;
 
   // Runs one run. Returns true when a new run was asked for while waiting
@@ -597,6 +605,7 @@ struct Query::Run {
 
   bool preparePlain();
   bool prepareFiltered();
+  bool extractSlicePlane(const KolvaQuery* c, KolvaPoint& dims);
   bool executeAndPublish();
   void publishVersion();
 };
@@ -612,6 +621,7 @@ bool Query::Run::runOnce() {
   maxh = q.vf->maxh;
   time = r.time;
   screenLevel = -1;
+  wholePublished = true;
   // A field the file does not have ends the run like any other failure.
   if (!field || !q.access || !q.access->record) return end(true);
   if (!filterMade || field != filterField) {
@@ -625,8 +635,13 @@ bool Query::Run::runOnce() {
   while (!q.aborted && deltah >= 0) {
     t0 = Clock::now();
     republish = false;
+    skipped = false;
     if (!(filter ? prepareFiltered() : preparePlain())) return end(true);
-    if (!executeAndPublish()) return end(true);
+    if (skipped) {
+      q.state.set(Idle);
+    } else if (!executeAndPublish()) {
+      return end(true);
+    }
 
     const int32_t s = q.state.wait(RunRequested | NextPassAllowed);
     locs.clear();
@@ -687,10 +702,23 @@ bool Query::Run::prepareFiltered() {
   const QueryParameters& r = q.running;
   int h0, toh;
   if (!current) {
+    // A filtered field is read by boxes only: a region that is not axis-
+    // aligned ends the run.
     int endh = -1;
+    KolvaBox tried;
+    P = P0;  // a pass that found no sample left the clipped region here
     RefCountedKolvaQuery::Ptr built =
-        buildQuery(q.vf, r.type, P, r.screen, r.viewport, maxh, deltah, mode, false, &endh);
-    if (!built || q.aborted || built->c_query()->mode == KOLVA_QUERY_LOCBYLOC) return false;
+        buildQuery(q.vf, r.type, P, r.screen, r.viewport, maxh, deltah, kAllowBoxQuery, false, &endh, &tried);
+    if (q.aborted) return false;
+    if (!built) {
+      if (!KolvaBoxIsValid(tried)) return false;
+      // The region's box holds no sample of levels 0..toh (a slice through
+      // a coordinate that only finer levels hold): this pass publishes
+      // nothing and a finer one tries again.
+      screenLevel = endh;
+      skipped = true;
+      return true;
+    }
     screenLevel = endh;
     regionBox = built->c_query()->user_box;
     toh = built->c_query()->toh;
@@ -728,8 +756,9 @@ bool Query::Run::prepareFiltered() {
         KolvaAssertFailed(
             __FILE__, __LINE__,
             "KolvaBoxContainsBox(query->c_query()->user_box,filter_query->c_query()->user_box)");
-      const KolvaQueryBuffers source =
-          fromPublished ? published(current->c_query()->totsamples) : buffers(samples, bits);
+      const KolvaQueryBuffers source = fromPublished && wholePublished
+                                           ? published(current->c_query()->totsamples)
+                                           : buffers(samples, bits);
       if (!KolvaMergeQueries(1, field->dtype, field->ndtype, fq->c_query(), buffers(levelSamples, levelBits),
                              current->c_query(), source)) {
         KOLVA_LOG("QUERY", "ERROR", "Cannot merge buffers");
@@ -750,6 +779,94 @@ bool Query::Run::prepareFiltered() {
     bits.swap(levelBits);
     fromPublished = false;
   }
+  return true;
+}
+
+namespace {
+
+// Copies n items of bits bits each from item from of src to item to of
+// dst (bit i of an item run is bit (i mod 8) of byte (i div 8)).
+void copyBitItems(const unsigned char* src, int64_t from, unsigned char* dst, int64_t to, int64_t n,
+                  int64_t bits) {
+  if (bits % 8 == 0) {
+    std::memcpy(dst + to * (bits / 8), src + from * (bits / 8), size_t(n * (bits / 8)));
+    return;
+  }
+  for (int64_t i = 0; i < n * bits; ++i) {
+    const int64_t s = from * bits + i, d = to * bits + i;
+    const unsigned char bit = uint8_t(1u << (d & 7));
+    if ((src[s >> 3] >> (s & 7)) & 1) {
+      dst[d >> 3] |= bit;
+    } else {
+      dst[d >> 3] &= uint8_t(~bit);
+    }
+  }
+}
+
+// The grid indices [first, last] of axis k of query c whose coordinates
+// lie in lo..hi.
+void gridRange(const KolvaQuery* c, int k, int32_t lo, int32_t hi, int64_t& first, int64_t& last) {
+  const int64_t origin = c->aligned_box.min[k], step = std::max(1, c->step[k]);
+  first = std::max<int64_t>(0, floorDiv(int64_t(lo) - origin + step - 1, step));
+  last = std::min<int64_t>(int64_t(c->nsamples[k]) - 1, floorDiv(int64_t(hi) - origin, step));
+}
+
+}  // namespace
+
+bool Query::Run::extractSlicePlane(const KolvaQuery* c, KolvaPoint& dims) {
+  // The axes of the published image are the first two columns of the
+  // query-to-world matrix, the slice's normal its third.
+  auto axisOf = [&](int column) {
+    int best = 0;
+    for (int r = 1; r < 3; ++r)
+      if (std::fabs(P(r, column)) > std::fabs(P(best, column))) best = r;
+    return best;
+  };
+  const int u = axisOf(0), v = axisOf(1), a = axisOf(2);
+  if (u == v || u == a || v == a) return false;
+
+  // In the slice's plane: the grid points inside the region's box; across
+  // it: the plane nearest the region's coordinate.
+  int64_t u0, u1, v0, v1;
+  gridRange(c, u, regionBox.min[u], regionBox.max[u], u0, u1);
+  gridRange(c, v, regionBox.min[v], regionBox.max[v], v0, v1);
+  const int64_t step = std::max(1, c->step[a]);
+  const int64_t offset = int64_t(regionBox.min[a]) - c->aligned_box.min[a];
+  int64_t w = floorDiv(offset, step);
+  if (2 * (offset - w * step) > step) ++w;
+  w = std::min<int64_t>(std::max<int64_t>(w, 0), int64_t(c->nsamples[a]) - 1);
+  const int64_t nu = u1 - u0 + 1, nv = v1 - v0 + 1;
+  if (nu <= 0 || nv <= 0) return false;
+
+  int64_t stride[5];
+  stride[0] = 1;
+  for (int k = 1; k < 5; ++k) stride[k] = stride[k - 1] * c->nsamples[k - 1];
+  const int64_t sampleBits = int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype;
+  const int64_t total = nu * nv;
+  const bool withBits = field->bitfield && bits.size > 0;
+  if (!planeSamples.resize(KolvaGetNumBytes(field->dtype, field->ndtype, total)) ||
+      !planeBits.resize(withBits ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, total) : 0)) {
+    KOLVA_LOG("QUERY", "ERROR", "cannot allocate buffer/bitfield out of memory");
+    return false;
+  }
+  planeBits.fill(0);
+  for (int64_t j = 0; j < nv; ++j) {
+    for (int64_t i = 0; i < nu; ++i) {
+      const int64_t from = (u0 + i) * stride[u] + (v0 + j) * stride[v] + w * stride[a];
+      const int64_t to = j * nu + i;
+      // A row along x is contiguous in the grid: copy it whole.
+      if (u == 0 && sampleBits % 8 == 0) {
+        copyBitItems(samples.data, from, planeSamples.data, to, nu, sampleBits);
+        if (withBits) copyBitItems(bits.data, from, planeBits.data, to, nu, 1);
+        break;
+      }
+      copyBitItems(samples.data, from, planeSamples.data, to, 1, sampleBits);
+      if (withBits) copyBitItems(bits.data, from, planeBits.data, to, 1, 1);
+    }
+  }
+  dims = KolvaPointFill(1);
+  dims[0] = int32_t(nu);
+  dims[1] = int32_t(nv);
   return true;
 }
 
@@ -802,12 +919,19 @@ bool Query::Run::executeAndPublish() {
 
   const KolvaPoint n = c->nsamples;
   KolvaPoint dims = KolvaPointFill(1);
-  dims[0] = n[0];
-  if (q.running.type == QueryParameters::TypeSlice) {
-    if (n[0] <= 1) dims[0] = n[1];
-    dims[1] = n[2] > 1 ? n[2] : n[1];
+  // A filtered slice reads boxes aligned to the filter's cells, thicker
+  // than the slice itself: it publishes the one plane of the slice.
+  const bool plane = filter && q.running.type == QueryParameters::TypeSlice && mode == KOLVA_QUERY_FASTLOOP;
+  if (plane) {
+    if (!extractSlicePlane(c, dims)) return false;
   } else {
-    for (int k = 1; k < 5; ++k) dims[k] = n[k];
+    dims[0] = n[0];
+    if (q.running.type == QueryParameters::TypeSlice) {
+      if (n[0] <= 1) dims[0] = n[1];
+      dims[1] = n[2] > 1 ? n[2] : n[1];
+    } else {
+      for (int k = 1; k < 5; ++k) dims[k] = n[k];
+    }
   }
   {
     ScopedLock lock(q.data->mutex);
@@ -815,8 +939,13 @@ bool Query::Run::executeAndPublish() {
     q.data->version.minor = deltah;
     q.data->query2world = P;
     q.data->position = P0;
-    q.data->publishSamples(field, dims, samples, bits);
+    if (plane) {
+      q.data->publishSamples(field, dims, planeSamples, planeBits);
+    } else {
+      q.data->publishSamples(field, dims, samples, bits);
+    }
   }
+  wholePublished = !plane;
   q.finished = 0;
   q.state.set(Idle);
   q.notifyListeners();

@@ -94,10 +94,13 @@ enum { kAllowBoxQuery = 1, kAllowLocQuery = 2 };
 // position is written back in every case. Returns the query, or an empty
 // pointer when the type is neither slice nor box, the region misses the
 // data or the view, or the storage library refuses. When screenLevel is
-// given it receives the screen level (-1 when no level was computed).
+// given it receives the screen level (-1 when no level was computed); when
+// boxTried is given it receives the box of the box query that was tried,
+// also when the storage library refused it because levels 0..toh hold no
+// sample of it (an invalid box when none was tried).
 RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, const Matrix& screen,
                                      const Viewport& viewport, int maxh, int deltah, int modes, bool forceBox,
-                                     int* screenLevel = nullptr);
+                                     int* screenLevel = nullptr, KolvaBox* boxTried = nullptr);
 
 // The part of the region (type 3: unit cube; type 2: unit square w = 0) of
 // M that lies inside the target box (minimum x y z, maximum x y z, in the
