@@ -141,6 +141,14 @@ class Box3d {
   // (p1 + p2) / 2.
   Point3d center() const { return (p1 + p2) / 2; }
 
+  // Corner i: 0 (x1, y1, z1), 1 (x2, y1, z1), 2 (x2, y2, z1), 3 (x1, y2, z1),
+  // then 4 to 7 the same at z2; (0, 0, 0) for any other index.
+  Point3d getCorner(int i) const {
+    if (i < 0 || i > 7) return Point3d();
+    const int k = i & 3;
+    return Point3d(k == 1 || k == 2 ? p2.x : p1.x, k >= 2 ? p2.y : p1.y, i >= 4 ? p2.z : p1.z);
+  }
+
   // Per axis the larger minimum and the smaller maximum of the two boxes;
   // empty (a maximum below its minimum) when they do not overlap.
   Box3d getIntersection(const Box3d& o) const {

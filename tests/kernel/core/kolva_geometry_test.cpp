@@ -151,6 +151,13 @@ TEST(Box3dTest, CenterAndViewportBox) {
   EXPECT_DOUBLE_EQ(4294967294.0, Viewport(2147483647, 0, 2147483647, 1).toBox3d().p2.x);
 }
 
+TEST(Box3dTest, GetCornerNumbersTheEightCornersAndZeroOtherwise) {
+  const Box3d b(1, 2, 3, 4, 5, 6);
+  const char* want[] = {"1 2 3", "4 2 3", "4 5 3", "1 5 3", "1 2 6", "4 2 6", "4 5 6", "1 5 6"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(want[i], b.getCorner(i).toString()) << "corner " << i;
+  for (int i : {8, -1, 1000}) EXPECT_EQ("0 0 0", b.getCorner(i).toString()) << "index " << i;
+}
+
 TEST(Box3dTest, FromStringStartsFromZero) {
   struct Case {
     const char* text;
