@@ -14,6 +14,11 @@ endif()
 
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 
+# The rendering layer: GLEW over the desktop OpenGL library; EGL gives the GL
+# unit tests an offscreen context without an X server.
+find_package(GLEW REQUIRED)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL GLX)
+
 if(KOLVA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
