@@ -1,0 +1,102 @@
+// The factory functions of kolva_peer.h: each asks the installed
+// PeerFactory, by default the toolkit's (JucePeerFactory below), so tests
+// can put their own peers under unchanged widget and application code.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "gui/kolva_keys.h"
+#include "gui/kolva_peer.h"
+
+namespace KolvaCpp {
+
+namespace {
+
+// The toolkit's peers.
+class JucePeerFactory : public PeerFactory {
+ public:
+  ComponentPeer* createLabelPeer(const std::string&, bool) override { return nullptr; }
+  ComponentPeer* createSliderPeer(int, bool, bool) override { return nullptr; }
+  ComponentPeer* createButtonPeer(const std::string&, int) override { return nullptr; }
+  ComponentPeer* createCheckBoxPeer(const std::string&) override { return nullptr; }
+  ComponentPeer* createComboBoxPeer() override { return nullptr; }
+  ComponentPeer* createLayoutPeer(const std::string&, bool) override { return nullptr; }
+  ComponentPeer* createDialogPeer(const std::string&, NativeComponent*, bool, bool, bool) override {
+    return nullptr;
+  }
+  WindowPeer* createWindowPeer(Window*, const std::string&, int, int) override { return nullptr; }
+  CanvasPeer* createCanvasPeer(Canvas*) override { return nullptr; }
+  TimerPeer* createTimerPeer(Timer*) override { return nullptr; }
+  FontPeer* createFontPeer(float, int) override { return nullptr; }
+  GuiApplicationPeer* createGuiApplicationPeer(GuiApplication*) override { return nullptr; }
+
+  int getKeyModifiers() override {
+    const juce::ModifierKeys keys = juce::ModifierKeys::currentModifiers;
+    int flags = 0;
+    if (keys.isShiftDown()) flags |= MODIFIER_SHIFT;
+    if (keys.isAltDown()) flags |= MODIFIER_ALT;
+    if (keys.isCtrlDown()) flags |= MODIFIER_CTRL | MODIFIER_COMMAND;
+    return flags;
+  }
+
+  bool showConfirmBox(int, Window*, const std::string&, const std::string&, const std::string&,
+                      const std::string&) override {
+    return false;
+  }
+};
+
+JucePeerFactory& toolkitFactory() {
+  static JucePeerFactory factory;
+  return factory;
+}
+
+PeerFactory* installed = nullptr;
+
+}  // namespace
+
+PeerFactory* getToolkitPeerFactory() { return &toolkitFactory(); }
+
+PeerFactory* getPeerFactory() { return installed ? installed : getToolkitPeerFactory(); }
+
+PeerFactory* setPeerFactory(PeerFactory* factory) {
+  PeerFactory* previous = getPeerFactory();
+  installed = factory;
+  return previous;
+}
+
+ComponentPeer* createLabelPeer(const std::string& text, bool outlined) {
+  return getPeerFactory()->createLabelPeer(text, outlined);
+}
+ComponentPeer* createSliderPeer(int type, bool noTextBox, bool vertical) {
+  return getPeerFactory()->createSliderPeer(type, noTextBox, vertical);
+}
+ComponentPeer* createButtonPeer(const std::string& text, int kind) {
+  return getPeerFactory()->createButtonPeer(text, kind);
+}
+ComponentPeer* createCheckBoxPeer(const std::string& text) {
+  return getPeerFactory()->createCheckBoxPeer(text);
+}
+ComponentPeer* createComboBoxPeer() { return getPeerFactory()->createComboBoxPeer(); }
+ComponentPeer* createLayoutPeer(const std::string& name, bool vertical) {
+  return getPeerFactory()->createLayoutPeer(name, vertical);
+}
+ComponentPeer* createDialogPeer(const std::string& name, NativeComponent* parent, bool modal, bool resizable,
+                                bool escapeCloses) {
+  return getPeerFactory()->createDialogPeer(name, parent, modal, resizable, escapeCloses);
+}
+WindowPeer* createWindowPeer(Window* owner, const std::string& title, int width, int height) {
+  return getPeerFactory()->createWindowPeer(owner, title, width, height);
+}
+CanvasPeer* createCanvasPeer(Canvas* owner) { return getPeerFactory()->createCanvasPeer(owner); }
+TimerPeer* createTimerPeer(Timer* owner) { return getPeerFactory()->createTimerPeer(owner); }
+FontPeer* createFontPeer(float height, int styleFlags) {
+  return getPeerFactory()->createFontPeer(height, styleFlags);
+}
+GuiApplicationPeer* createGuiApplicationPeer(GuiApplication* application) {
+  return getPeerFactory()->createGuiApplicationPeer(application);
+}
+int getKeyModifiers() { return getPeerFactory()->getKeyModifiers(); }
+bool showConfirmBox(int icon, Window* parent, const std::string& title, const std::string& message,
+                    const std::string& button1, const std::string& button2) {
+  return getPeerFactory()->showConfirmBox(icon, parent, title, message, button1, button2);
+}
+
+}  // namespace KolvaCpp
