@@ -1,8 +1,7 @@
 // The factory functions of kolva_peer.h: each asks the installed
 // PeerFactory, by default the toolkit's (JucePeerFactory below), so tests
 // can put their own peers under unchanged widget and application code.
-#include <juce_gui_basics/juce_gui_basics.h>
-
+#include "gui/juce/juce_peers.h"
 #include "gui/kolva_keys.h"
 #include "gui/kolva_peer.h"
 
@@ -25,7 +24,9 @@ class JucePeerFactory : public PeerFactory {
   WindowPeer* createWindowPeer(Window*, const std::string&, int, int) override { return nullptr; }
   CanvasPeer* createCanvasPeer(Canvas*) override { return nullptr; }
   TimerPeer* createTimerPeer(Timer*) override { return nullptr; }
-  FontPeer* createFontPeer(float, int) override { return nullptr; }
+  FontPeer* createFontPeer(float height, int styleFlags) override {
+    return makeJuceFontPeer(height, styleFlags);
+  }
   GuiApplicationPeer* createGuiApplicationPeer(GuiApplication*) override { return nullptr; }
 
   int getKeyModifiers() override {

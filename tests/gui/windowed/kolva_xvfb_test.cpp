@@ -1,0 +1,21 @@
+// The windowed tests' own X server: each test runs with a private Xvfb.
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+
+#include "tests/support/gui/kolva_juce_environment.h"
+
+static auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new KolvaTest::JuceEnvironment);
+
+namespace {
+
+TEST(XvfbTest, EachTestHasItsOwnScreen) {
+  ASSERT_NE(nullptr, std::getenv("DISPLAY"));
+  const juce::Displays::Display* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+  ASSERT_NE(nullptr, display);
+  EXPECT_EQ(1280, display->totalArea.getWidth());
+  EXPECT_EQ(1024, display->totalArea.getHeight());
+}
+
+}  // namespace
