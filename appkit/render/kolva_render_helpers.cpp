@@ -1,0 +1,40 @@
+#include "appkit/render/kolva_render_helpers.h"
+
+#include "kernel/image/kolva_image.h"
+#include "opengl/kolva_shader.h"
+#include "opengl/kolva_texture.h"
+
+namespace KolvaCpp {
+
+bool imageHasSamples(const std::shared_ptr<Image>& image) {
+  if (!image || image->buffer.size <= 0) return false;
+  for (int k = 0; k < 3; ++k)
+    if (image->dims[k] <= 0) return false;
+  return true;
+}
+
+void shaderRange(const Texture& texture, float& minimum, float& maximum) {
+  double lo = texture.rangeMin, hi = texture.rangeMax;
+  if (texture.dtype == KOLVA_DTYPE_UINT8 && texture.rangeGiven) {
+    lo /= 255.0;
+    hi /= 255.0;
+  }
+  minimum = float(lo);
+  maximum = float(hi);
+}
+
+int32_t truncateToInt32(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return int32_t(v);
+}
+
+void setShaderRange(Shader& shader, const Texture& texture) {
+  float minimum, maximum;
+  shaderRange(texture, minimum, maximum);
+  shader.setUniform1f("Min", minimum);
+  shader.setUniform1f("Max", maximum);
+}
+
+}  // namespace KolvaCpp

@@ -1,0 +1,38 @@
+// Small helpers the slice, volume and iso-surface renders share.
+//
+// Threading: imageHasSamples reads an image the caller keeps from changing
+// (it holds the QueryData mutex); the shader helpers run on the thread
+// whose OpenGL context is current.
+#ifndef KOLVA_APPKIT_RENDER_RENDER_HELPERS_H
+#define KOLVA_APPKIT_RENDER_RENDER_HELPERS_H
+
+#include <cstdint>
+#include <memory>
+
+namespace KolvaCpp {
+
+class Image;
+class Shader;
+class Texture;
+
+// True when the image holds samples: a pointer, a non-empty data block and
+// no zero dimension among the first three. An image without samples counts
+// as no image (every QueryData starts with such an empty one).
+bool imageHasSamples(const std::shared_ptr<Image>& image);
+
+// The range that the palette shaders map onto 0..1 for the texture: its
+// value range, except that an 8-bit texture with a given range is divided
+// by 255, since the shader reads bytes as 0..1 (a computed range is (0, 1)
+// already).
+void shaderRange(const Texture& texture, float& minimum, float& maximum);
+
+// v truncated toward zero to a 32-bit integer, saturated at its ends; 0
+// for NaN.
+int32_t truncateToInt32(double v);
+
+// Sets the uniforms Min and Max of the shader in use to shaderRange.
+void setShaderRange(Shader& shader, const Texture& texture);
+
+}  // namespace KolvaCpp
+
+#endif  // KOLVA_APPKIT_RENDER_RENDER_HELPERS_H
