@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/camera/kolva_camera.h"
 #include "appkit/render/kolva_render.h"
 #include "db/query/kolva_query.h"
 #include "kernel/core/kolva_geometry.h"
@@ -37,9 +38,9 @@ using KolvaCpp::Render;
 //      ORed into the restart request;
 //   3. on a restart: colour and depth buffers cleared, restartDraw on every
 //      render;
-//   4. the view's viewport, projection and modelview loaded (the viewer
-//      loads its camera's; `view` stands for them, `camera` is what the
-//      renders are handed);
+//   4. the camera's viewport, projection and modelview loaded (those of
+//      `view` when there is no camera: renders that do not read the camera
+//      are handed none);
 //   5. doWork on every render, the results ORed into the redraw request;
 //   6. for every shown item: modelview pushed, the item's data set transform
 //      multiplied on for an item with a QueryData, glRender (ORed into the
@@ -84,9 +85,10 @@ class FrameDriver {
       gl.clearDepthBuffer();
       for (Item& item : items) item.render->restartDraw();
     }
-    gl.setViewport(view.viewport);
-    gl.loadMatrix(view.projection, true);
-    gl.loadMatrix(view.modelview, false);
+    const Frustum& f = camera ? camera->frustum : view;
+    gl.setViewport(f.viewport);
+    gl.loadMatrix(f.projection, true);
+    gl.loadMatrix(f.modelview, false);
     for (Item& item : items) redisplayRequested = item.render->doWork(camera) || redisplayRequested;
     for (Item& item : items) {
       if (!item.shown) continue;
