@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "appkit/utils/kolva_palette.h"
 #include "kernel/core/kolva_application.h"
 #include "kernel/core/kolva_utils.h"
 #include "kernel/net/kolva_url.h"
@@ -82,6 +83,9 @@ void DatasetSettings::read(const StringTree::Ptr& node, bool kd, int dimensions)
   KOLVA_LOG("VIEWER", "INFO", "pixels-per-render %d", pixelsPerRender);
   marchingCubeVerticesPerRender = byteSize32(node->readString("marching-cube-vertices-per-render", "4m"));
   KOLVA_LOG("VIEWER", "INFO", "marching-cube-vertices-per-render %d", marchingCubeVerticesPerRender);
+
+  defaultPalette = Palette::kindFromName(node->readString("default-palette", "UserDefined"));
+  KOLVA_LOG("VIEWER", "INFO", "default-palette %s", Palette::kindName(defaultPalette).c_str());
 
   std::string levels = node->readString("number-of-levels", "3");
   numberOfLevels = levels.empty() ? 0 : Utils::toInt(levels);

@@ -90,7 +90,8 @@ TEST_F(DatasetConfigTest, SettingsDefaultsAndLogLines) {
                                                      "INFO vertices-per-render 12582912",
                                                      "INFO pixels-per-render 67108864",
                                                      "INFO marching-cube-vertices-per-render 4194304",
-                                                     "INFO number-of-levels 3", "INFO enableRightClickZoom 0"}));
+                                                     "INFO default-palette UserDefined", "INFO number-of-levels 3",
+                                                     "INFO enableRightClickZoom 0"}));
   DatasetSettings defaults;
   EXPECT_EQ(s.numberOfLevels, defaults.numberOfLevels);
   EXPECT_EQ(s.verticesPerRender, defaults.verticesPerRender);
@@ -116,6 +117,8 @@ TEST_F(DatasetConfigTest, HowEachKeyIsRead) {
       {"pixels-per-render='inf'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.pixelsPerRender, -1); }},
       {"marching-cube-vertices-per-render='1m'", false, 3,
        [](const DatasetSettings& s) { EXPECT_EQ(s.marchingCubeVerticesPerRender, 1048576); }},
+      {"default-palette='hot2'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.defaultPalette, 8); }},
+      {"default-palette='Nope'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.defaultPalette, 0); }},
       {"number-of-levels=''", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.numberOfLevels, 0); }},
       {"number-of-levels='4x'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.numberOfLevels, 4); }},
       {"enableRightClickZoom='no'", false, 3, [](const DatasetSettings& s) { EXPECT_TRUE(s.enableRightClickZoom); }},
