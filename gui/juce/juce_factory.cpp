@@ -4,6 +4,7 @@
 #include "gui/juce/juce_peers.h"
 #include "gui/kolva_keys.h"
 #include "gui/kolva_peer.h"
+#include "gui/kolva_widget.h"
 
 namespace KolvaCpp {
 
@@ -12,22 +13,35 @@ namespace {
 // The toolkit's peers.
 class JucePeerFactory : public PeerFactory {
  public:
-  ComponentPeer* createLabelPeer(const std::string&, bool) override { return nullptr; }
-  ComponentPeer* createSliderPeer(int, bool, bool) override { return nullptr; }
-  ComponentPeer* createButtonPeer(const std::string&, int) override { return nullptr; }
-  ComponentPeer* createCheckBoxPeer(const std::string&) override { return nullptr; }
-  ComponentPeer* createComboBoxPeer() override { return nullptr; }
-  ComponentPeer* createLayoutPeer(const std::string&, bool) override { return nullptr; }
-  ComponentPeer* createDialogPeer(const std::string&, NativeComponent*, bool, bool, bool) override {
-    return nullptr;
+  ComponentPeer* createLabelPeer(const std::string& text, bool outlined) override {
+    return makeJuceLabelPeer(text, outlined);
   }
-  WindowPeer* createWindowPeer(Window*, const std::string&, int, int) override { return nullptr; }
-  CanvasPeer* createCanvasPeer(Canvas*) override { return nullptr; }
-  TimerPeer* createTimerPeer(Timer*) override { return nullptr; }
+  ComponentPeer* createSliderPeer(int type, bool noTextBox, bool vertical) override {
+    return makeJuceSliderPeer(type, noTextBox, vertical);
+  }
+  ComponentPeer* createButtonPeer(const std::string& text, int kind) override {
+    return makeJuceButtonPeer(text, kind);
+  }
+  ComponentPeer* createCheckBoxPeer(const std::string& text) override { return makeJuceCheckBoxPeer(text); }
+  ComponentPeer* createComboBoxPeer() override { return makeJuceComboBoxPeer(); }
+  ComponentPeer* createLayoutPeer(const std::string& name, bool vertical) override {
+    return makeJuceLayoutPeer(name, vertical);
+  }
+  ComponentPeer* createDialogPeer(const std::string& name, NativeComponent* parent, bool modal,
+                                  bool resizable, bool escapeCloses) override {
+    return makeJuceDialogPeer(name, parent, modal, resizable, escapeCloses);
+  }
+  WindowPeer* createWindowPeer(Window* owner, const std::string& title, int width, int height) override {
+    return makeJuceWindowPeer(owner, title, width, height);
+  }
+  CanvasPeer* createCanvasPeer(Canvas* owner) override { return makeJuceCanvasPeer(owner); }
+  TimerPeer* createTimerPeer(Timer* owner) override { return makeJuceTimerPeer(owner); }
   FontPeer* createFontPeer(float height, int styleFlags) override {
     return makeJuceFontPeer(height, styleFlags);
   }
-  GuiApplicationPeer* createGuiApplicationPeer(GuiApplication*) override { return nullptr; }
+  GuiApplicationPeer* createGuiApplicationPeer(GuiApplication* application) override {
+    return makeJuceGuiApplicationPeer(application);
+  }
 
   int getKeyModifiers() override {
     const juce::ModifierKeys keys = juce::ModifierKeys::currentModifiers;
@@ -38,9 +52,18 @@ class JucePeerFactory : public PeerFactory {
     return flags;
   }
 
-  bool showConfirmBox(int, Window*, const std::string&, const std::string&, const std::string&,
-                      const std::string&) override {
-    return false;
+  // icon: 0 none, 1 question, 2 warning, 3 information (any other: none).
+  bool showConfirmBox(int icon, Window* parent, const std::string& title, const std::string& message,
+                      const std::string& button1, const std::string& button2) override {
+    const juce::MessageBoxIconType icons[] = {
+        juce::MessageBoxIconType::NoIcon, juce::MessageBoxIconType::QuestionIcon,
+        juce::MessageBoxIconType::WarningIcon, juce::MessageBoxIconType::InfoIcon};
+    const juce::MessageBoxIconType type =
+        icon >= 0 && icon <= 3 ? icons[icon] : juce::MessageBoxIconType::NoIcon;
+    juce::Component* associated = parent && parent->peer ? parent->peer->getNativeComponent() : nullptr;
+    return juce::AlertWindow::showOkCancelBox(type, toJuceString(title), toJuceString(message),
+                                              toJuceString(button1), toJuceString(button2), associated,
+                                              nullptr);
   }
 };
 

@@ -18,7 +18,23 @@ juce::String toJuceString(const std::string& text);
 // The UTF-8 bytes of a toolkit string.
 inline std::string toStdString(const juce::String& text) { return text.toStdString(); }
 
+ComponentPeer* makeJuceLabelPeer(const std::string& text, bool outlined);
+ComponentPeer* makeJuceSliderPeer(int type, bool noTextBox, bool vertical);
+ComponentPeer* makeJuceButtonPeer(const std::string& text, int kind);
+ComponentPeer* makeJuceCheckBoxPeer(const std::string& text);
+ComponentPeer* makeJuceComboBoxPeer();
+ComponentPeer* makeJuceLayoutPeer(const std::string& name, bool vertical);
+ComponentPeer* makeJuceDialogPeer(const std::string& name, juce::Component* parent, bool modal,
+                                  bool resizable, bool escapeCloses);
+WindowPeer* makeJuceWindowPeer(Window* owner, const std::string& title, int width, int height);
+CanvasPeer* makeJuceCanvasPeer(Canvas* owner);
+TimerPeer* makeJuceTimerPeer(Timer* owner);
 FontPeer* makeJuceFontPeer(float height, int styleFlags);
+GuiApplicationPeer* makeJuceGuiApplicationPeer(GuiApplication* application);
+
+// The lock of a canvas peer of this toolkit (null for other peers), for
+// tests that check who holds it.
+juce::CriticalSection* canvasLockOf(CanvasPeer* peer);
 
 }  // namespace KolvaCpp
 

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+#include <memory>
+
 namespace KolvaTest {
 
 class JuceEnvironment : public ::testing::Environment {
@@ -20,6 +23,31 @@ class JuceEnvironment : public ::testing::Environment {
   void SetUp() override { juce::initialiseJuce_GUI(); }
   void TearDown() override { juce::shutdownJuce_GUI(); }
 };
+
+// Runs the toolkit's message loop until every message posted before the
+// call has been delivered (the toolkit's later notifications: sliders and
+// combo boxes set with notify, repaints); false when that took over
+// timeoutMs (the loop was stopped, or hangs).
+inline bool deliverToolkitMessages(int timeoutMs = 10000) {
+  auto done = std::make_shared<bool>(false);
+  juce::MessageManager::callAsync([done] { *done = true; });
+  const juce::uint32 end = juce::Time::getMillisecondCounter() + juce::uint32(timeoutMs);
+  while (!*done && juce::Time::getMillisecondCounter() < end)
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+  return *done;
+}
+
+// Runs the toolkit's message loop until condition() holds; false when it
+// still does not after timeoutMs (for input that the X server delivers
+// later, such as xdotool's).
+inline bool runToolkitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  const juce::uint32 end = juce::Time::getMillisecondCounter() + juce::uint32(timeoutMs);
+  while (!condition()) {
+    if (juce::Time::getMillisecondCounter() >= end) return false;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+  }
+  return true;
+}
 
 }  // namespace KolvaTest
 
