@@ -909,6 +909,25 @@ int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* f, Kolv
 // ---------------------------------------------------------------------------
 // Fastloop tables
 
+namespace {
+
+// Axis of bitmask position p, or -1 outside the decoded bitmask or for an
+// entry that names no axis (the rule of KolvaZToPoint).
+inline int positionAxis(const int8_t* bitmask, int p) {
+  if (p < 1 || p >= KOLVA_MAX_LEVELS) return -1;
+  const int a = bitmask[p];
+  return a >= 0 && a < 5 ? a : -1;
+}
+
+}  // namespace
+
+// The point of Z address z is linear in the bits of z (bit i is bit k of
+// the coordinate on the axis of position L - i, k counting the earlier bits
+// of that axis), and z + 1 differs from z in its trailing one bits and the
+// zero above them. So the increment of entry z depends only on t, the
+// number of trailing ones of z: bit t rises, bits 0 to t - 1 fall. The
+// table is those b steps laid out by doubling: entries 2^k .. 2^(k+1) - 2
+// repeat entries 0 .. 2^k - 2, and entry 2^k - 1 is step k.
 KolvaFastLoopTable* KolvaCreateFastLoopTable(const KolvaFile* file, int L, int* memsize) {
   int b = L < 0 ? 0 : L > 10 ? 10 : L;
   auto* table = static_cast<KolvaFastLoopTable*>(KOLVA_MALLOC(sizeof(KolvaFastLoopTable)));
@@ -922,17 +941,26 @@ KolvaFastLoopTable* KolvaCreateFastLoopTable(const KolvaFile* file, int L, int* 
     return nullptr;
   }
   if (memsize) *memsize += 20 * table->n;
-  KolvaPoint prev = KolvaZToPoint(file->bitmask, L, 0);
-  for (int32_t z = 0; z + 1 < table->n; ++z) {
-    KolvaPoint next = KolvaZToPoint(file->bitmask, L, uint64_t(z) + 1);
-    KolvaPoint& inc = table->increments[z];
+  KolvaPoint steps[10];
+  KolvaPoint fallen = KolvaPointFill(0);  // the value of bits 0 .. t - 1
+  int32_t counter[5] = {0, 0, 0, 0, 0};
+  for (int t = 0; t < b; ++t) {
+    steps[t] = KolvaPointFill(0);
+    const int a = positionAxis(file->bitmask, L - t);
+    if (a >= 0) steps[t][a] = int32_t(1) << counter[a];
     for (int k = 0; k < 5; ++k) {
-      inc[k] = next[k] - prev[k];
-      if (inc[k] != 0 && k + 1 > table->dims) table->dims = k + 1;
+      steps[t][k] -= fallen[k];
+      if (steps[t][k] != 0 && k + 1 > table->dims) table->dims = k + 1;
     }
-    prev = next;
+    if (a >= 0) fallen[a] += int32_t(1) << counter[a]++;
   }
-  table->increments[table->n - 1] = KolvaPointFill(0);
+  KolvaPoint* inc = table->increments;
+  for (int k = 0; k < b; ++k) {
+    const int32_t half = int32_t(1) << k;
+    inc[half - 1] = steps[k];
+    std::memcpy(inc + half, inc, sizeof(KolvaPoint) * size_t(half - 1));
+  }
+  inc[table->n - 1] = KolvaPointFill(0);
   return table;
 }
 

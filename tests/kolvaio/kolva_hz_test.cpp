@@ -26,6 +26,7 @@ std::string str(KolvaPoint p) {
 }
 
 #define EXPECT_POINT(a, b) EXPECT_EQ(str(a), str(b))
+#define ASSERT_POINT(a, b) ASSERT_EQ(str(a), str(b))
 
 // Opens a data set of the given pattern whose box is its whole pow2 box.
 KolvaFile* openPattern(const std::string& pattern, int bitsperblock) {
@@ -263,6 +264,61 @@ TEST(LevelGeometry, EdgeCases) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(KolvaGetPointDim(g), 3);
   KolvaClose(g);
+}
+
+// Every table of every level, and tables of levels beyond maxh (where the
+// repeated group, or axis 0, continues the pattern), equal the table built
+// entry by entry from points of the definition, for random patterns of 1
+// to 5 axes.
+TEST(FastLoopTables, EqualTheTablesBuiltEntryByEntry) {
+  std::mt19937 rng(77);
+  for (int iter = 0; iter < 60; ++iter) {
+    const int axes = 1 + iter % 5;
+    const int maxh = 1 + int(rng() % 30);
+    std::string digits;
+    for (int i = 0; i < maxh; ++i) digits += char('0' + rng() % axes);
+    std::string pattern = "V" + digits;
+    if (iter % 3 == 1) {
+      std::string group;
+      for (int i = 0, n = 1 + int(rng() % 3); i < n; ++i) group += char('0' + rng() % axes);
+      pattern += "{" + group + "}*";
+    }
+    KolvaFile* f = openPattern(pattern, 1);
+    ASSERT_NE(f, nullptr) << pattern;
+    SCOPED_TRACE(pattern);
+    // Positions 1 .. L as the decoded bitmask has them.
+    auto reference = [&](int L, std::vector<KolvaPoint>* inc, int* dims) {
+      std::string at;
+      for (int p = 1; p <= L; ++p) at += char('0' + f->bitmask[p]);
+      const int b = std::min(std::max(L, 0), 10);
+      inc->assign(size_t(1) << b, P(0));
+      *dims = 2;
+      for (uint64_t z = 0; z + 1 < inc->size(); ++z) {
+        const KolvaPoint lo = refZToPoint(at, z), hi = refZToPoint(at, z + 1);
+        for (int k = 0; k < 5; ++k) {
+          (*inc)[z][k] = hi[k] - lo[k];
+          if ((*inc)[z][k] != 0) *dims = std::max(*dims, k + 1);
+        }
+      }
+    };
+    auto expectTable = [&](const KolvaFastLoopTable* t, int L) {
+      std::vector<KolvaPoint> want;
+      int dims = 0;
+      reference(L, &want, &dims);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->n, int(want.size())) << "L " << L;
+      EXPECT_EQ(t->dims, dims) << "L " << L;
+      for (size_t z = 0; z < want.size(); ++z) ASSERT_POINT(t->increments[z], want[z]) << "L " << L << " z " << z;
+    };
+    for (int H = 0; H <= maxh; ++H) expectTable(f->fastloop[H], H - 1);
+    for (int L = maxh; L <= maxh + 12; ++L) {
+      KolvaFastLoopTable* t = KolvaCreateFastLoopTable(f, L, nullptr);
+      expectTable(t, L);
+      KolvaFreeFastLoopTable(f, t);
+    }
+    KolvaClose(f);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST(FastLoopTables, SizesAndDims) {
