@@ -45,6 +45,24 @@ bool rowKernelSupported(RowKernel kernel);
 // the tests see that the fast path ran).
 uint64_t rowCopyCount();
 
+// How the block merges moved the parts of blocks (a part: the samples of
+// one level in one block), counted since the program started in all
+// threads, so that the tests see which copies ran.
+enum class MergePath {
+  DirectCopy,    // a whole part to the caller's grid with its row plan
+  DirectGather,  // a whole part from the caller's grid with its row plan
+  DenseCopy,     // a part or sub-box to the caller's grid through the dense grid
+  DenseGather,   // a part or sub-box from the caller's grid through the dense grid
+  Spread,        // dense-grid rows to or from caller rows with gaps of 2 or 4
+  SubBox,        // a part or sub-box sample by sample over the position tables
+  Walk,          // a part split into fastloop runs (bit-packed samples)
+  RowMajor,      // the levels of a row-major block
+  Count
+};
+
+// Parts merged through path p so far.
+uint64_t mergePathCount(MergePath p);
+
 // The largest part a plan is built for, in address bits.
 constexpr int kRowPlanMaxBits = 24;
 
@@ -70,6 +88,14 @@ struct RowPlan {
   const uint32_t* outer_src;
   const int64_t* inner_dst;  // caller-index offsets of the groups
   const int64_t* outer_dst;
+  // The gather direction (caller to part), for plans whose rows have no
+  // gaps: register i is loaded from the row at caller offset gather_row[i]
+  // and shuffled by gather_load; after the transpose register t is
+  // shuffled by gather_store and stored at reg_src[t].
+  int32_t gather;  // 1 when gatherRows can run the plan
+  uint8_t gather_load[16];
+  uint8_t gather_store[16];
+  int64_t gather_row[16];
 };
 
 // Builds the plan of a part of 2^bits samples of `bytes` bytes whose bit j
@@ -89,8 +115,25 @@ void freeRowPlan(RowPlan* plan);
 // use. Returns false, copying nothing, when that kernel is Scalar.
 bool copyRows(const RowPlan& plan, uint8_t* data, int64_t base, const uint8_t* src);
 
-// Copies the part sample by sample from the additive weights (the
-// reference of the tests; slow).
+// The inverse of copyRows: gathers every sample of the part (dst: its first
+// sample) from the caller's samples data, the first at caller index base.
+// Returns false, copying nothing, when the kernel is Scalar or the plan has
+// no gather direction (rows with gaps).
+bool gatherRows(const RowPlan& plan, const uint8_t* data, int64_t base, uint8_t* dst);
+
+// Runs of n samples of `bytes` bytes (1, 2, 4 or 8) between a dense run and
+// caller samples gap (2 or 4) samples apart, the caller's samples between
+// them left alone: copySpread from the dense run to the caller,
+// gatherSpread back. Return false, moving nothing, when the kernel is
+// Scalar or the size or gap has no kernel.
+bool copySpread(int bytes, int gap, uint8_t* caller, const uint8_t* dense, int64_t n);
+bool gatherSpread(int bytes, int gap, const uint8_t* caller, uint8_t* dense, int64_t n);
+
+// The references of the tests, sample by sample from the additive weights
+// (slow): gatherRowsReference is the inverse of copyRowsReference.
+void gatherRowsReference(int bytes, int bits, const int64_t* weight, const uint8_t* data, int64_t base,
+                         uint8_t* dst);
+
 void copyRowsReference(int bytes, int bits, const int64_t* weight, uint8_t* data, int64_t base,
                        const uint8_t* src);
 
@@ -170,12 +213,35 @@ struct LevelOffsets {
 // so the block position of grid point (i0, ..., i4) of the block is
 // pos[0][i0] | ... | pos[4][i4]. With these tables a block that lies wholly
 // inside the query is copied row by row along axis 0 of the caller's grid.
+// The same tables copy any sub-box of the part: rows i0 = lo0 .. lo0 + n0 - 1
+// at every (i1, ..., i4) of the sub-box.
 struct LevelGather {
   uint32_t* memory;  // the five position tables, one allocation; null when not built
   uint32_t* pos[5];  // 2^m[a] block positions per axis
   int32_t m[5];      // block bits of each axis
   int64_t g[5];      // caller-index step of one coordinate on each axis
+  int32_t shift[5];  // log2 of the level's sample spacing per axis
   int32_t bits;      // block bits the tables were built for
+};
+
+// The part of a level's grid inside a block that a merge moves: per axis
+// the first coordinate (in samples of the level's grid, from the part's
+// first sample) and the count.
+struct SubBox {
+  int32_t lo[5];
+  int32_t n[5];
+};
+
+// Two-stage copies of a level: the part is transposed (row plan with gap 1)
+// between its HZ order and a dense row-major grid of its own extents (axis
+// 0 fastest, strides t), and that grid's rows are copied to or from the
+// caller's rows. Any sub-box of the part goes this way, for reads and
+// writes.
+struct LevelDense {
+  KolvaInternal::RowPlan* plan;  // the part in HZ order <-> the dense grid, or null
+  int64_t t[5];                  // strides of the dense grid
+  int32_t bits;
+  bool tried;
 };
 
 // The row-copy plan of a level (kolva_query_internal.h) for parts of
@@ -195,19 +261,25 @@ struct MergeState {
   LevelOffsets levels[kMaxLevels];
   LevelGather gathers[kMaxLevels];
   LevelPlan plans[kMaxLevels];
-  bool failed;  // a merge could not get what it needed (a table, memory)
+  LevelDense dense[kMaxLevels];
+  uint8_t* grid;       // the dense grid of the two-stage copies, or null
+  int64_t grid_bytes;  // its size
+  bool failed;         // a merge could not get what it needed (a table, memory)
 
   MergeState(KolvaFastLoopTable** t, const int32_t* h, const KolvaQuery* q)
-      : tables(t), half(h), failed(false) {
+      : tables(t), half(h), grid(nullptr), grid_bytes(0), failed(false) {
     st = strides64(q->nsamples);
     std::memset(levels, 0, sizeof(levels));
     std::memset(gathers, 0, sizeof(gathers));
     std::memset(plans, 0, sizeof(plans));
+    std::memset(dense, 0, sizeof(dense));
   }
   ~MergeState() {
     for (LevelOffsets& l : levels) KOLVA_FREE(l.off);
     for (LevelGather& g : gathers) KOLVA_FREE(g.memory);
     for (LevelPlan& p : plans) KolvaInternal::freeRowPlan(p.plan);
+    for (LevelDense& d : dense) KolvaInternal::freeRowPlan(d.plan);
+    KOLVA_FREE(grid);
   }
   MergeState(const MergeState&) = delete;
   MergeState& operator=(const MergeState&) = delete;

@@ -2,6 +2,7 @@
 // between the block buffers and the caller's grid (fastloop runs, whole-part
 // row copies, row-major blocks), and the merge of a finished query into a
 // finer one.
+#include <atomic>
 #include <cstring>
 
 #include "kolvaio/kolva_internal.h"
@@ -12,6 +13,10 @@
 using namespace KolvaInternal;
 
 namespace {
+
+std::atomic<uint64_t> g_paths[int(MergePath::Count)];
+
+inline void countPath(MergePath p) { g_paths[int(p)].fetch_add(1, std::memory_order_relaxed); }
 
 // Sample index in the caller's buffers of a point of the query's grid.
 inline int64_t gridIndex(const KolvaQuery* q, const Strides& st, const KolvaPoint& p) {
@@ -84,6 +89,8 @@ const LevelGather* levelGather(MergeState& ms, const KolvaFile* file, const Kolv
   lg.memory = static_cast<uint32_t*>(KOLVA_MALLOC(total * 4));
   if (!lg.memory) return nullptr;
   lg.bits = c;
+  const KolvaPoint shift = KolvaGetLevelShift(file->bitmask, q->maxh, H);
+  for (int a = 0; a < 5; ++a) lg.shift[a] = shift[a];
   uint32_t* at = lg.memory;
   for (int a = 0; a < 5; ++a) {
     lg.pos[a] = at;
@@ -116,62 +123,255 @@ const KolvaInternal::RowPlan* levelPlan(MergeState& ms, const KolvaFile* file, c
   return lp.plan;
 }
 
-// Copies a whole block between its HZ positions and the caller's grid, rows
-// along axis 0 of the block box; base is the caller index of the box minimum.
-template <int Bytes, bool Write>
-void copyWholeBlock(uint8_t* __restrict data, int64_t base, uint8_t* __restrict blk, const LevelGather& lg) {
-  const uint32_t* p0 = lg.pos[0];
-  const int64_t n0 = int64_t(1) << lg.m[0], g0 = lg.g[0];
-  const int64_t n1 = int64_t(1) << lg.m[1], n2 = int64_t(1) << lg.m[2], n3 = int64_t(1) << lg.m[3],
-                n4 = int64_t(1) << lg.m[4];
-  for (int64_t i4 = 0; i4 < n4; ++i4)
-    for (int64_t i3 = 0; i3 < n3; ++i3)
-      for (int64_t i2 = 0; i2 < n2; ++i2)
-        for (int64_t i1 = 0; i1 < n1; ++i1) {
-          const uint32_t rowpos = lg.pos[1][i1] | lg.pos[2][i2] | lg.pos[3][i3] | lg.pos[4][i4];
-          uint8_t* row = data + (base + i1 * lg.g[1] + i2 * lg.g[2] + i3 * lg.g[3] + i4 * lg.g[4]) * Bytes;
-          uint8_t* b = blk + int64_t(rowpos) * Bytes;
-          if (g0 == 1) {
-            for (int64_t i0 = 0; i0 < n0; ++i0) {
-              if (Write)
-                std::memcpy(b + int64_t(p0[i0]) * Bytes, row + i0 * Bytes, Bytes);
-              else
-                std::memcpy(row + i0 * Bytes, b + int64_t(p0[i0]) * Bytes, Bytes);
-            }
-          } else {
-            for (int64_t i0 = 0; i0 < n0; ++i0) {
-              if (Write)
-                std::memcpy(b + int64_t(p0[i0]) * Bytes, row + i0 * g0 * Bytes, Bytes);
-              else
-                std::memcpy(row + i0 * g0 * Bytes, b + int64_t(p0[i0]) * Bytes, Bytes);
+// The dense grid of level H's parts of c bits for the two-stage copies, or
+// null when the fast path cannot transpose them.
+const LevelDense* levelDense(MergeState& ms, const LevelGather& lg, int H, int c, int bytes) {
+  LevelDense& ld = ms.dense[H];
+  if (ld.tried && ld.bits == c) return ld.plan ? &ld : nullptr;
+  KolvaInternal::freeRowPlan(ld.plan);
+  ld.plan = nullptr;
+  ld.bits = c;
+  ld.tried = true;
+  if (c > KolvaInternal::kRowPlanMaxBits) return nullptr;
+  int64_t t = 1;
+  for (int a = 0; a < 5; ++a) {
+    ld.t[a] = t;
+    t <<= lg.m[a];
+  }
+  // Bit j of a part is bit k of the level coordinate of its axis, k
+  // counting that axis's bits from the lowest address bit up.
+  int64_t weight[KolvaInternal::kRowPlanMaxBits];
+  int32_t seen[5] = {0, 0, 0, 0, 0};
+  for (int j = 0; j < c; ++j) {
+    for (int a = 0; a < 5; ++a)
+      if (seen[a] < lg.m[a] && lg.pos[a][int64_t(1) << seen[a]] == (uint32_t(1) << j)) {
+        weight[j] = ld.t[a] << seen[a]++;
+        break;
+      }
+  }
+  ld.plan = KolvaInternal::buildRowPlan(bytes, c, weight);
+  if (ld.plan && !ld.plan->gather) {
+    KolvaInternal::freeRowPlan(ld.plan);
+    ld.plan = nullptr;
+  }
+  return ld.plan ? &ld : nullptr;
+}
+
+// The execution's dense grid, at least `bytes` long, or null.
+uint8_t* denseGrid(MergeState& ms, int64_t bytes) {
+  if (ms.grid_bytes >= bytes) return ms.grid;
+  KOLVA_FREE(ms.grid);
+  ms.grid = static_cast<uint8_t*>(KOLVA_MALLOC(bytes));
+  ms.grid_bytes = ms.grid ? bytes : 0;
+  return ms.grid;
+}
+
+// The sub-box of the part whose first sample is at first that holds the
+// query's samples s of the level (s lies on the level's grid).
+SubBox subBox(const LevelGather& lg, const KolvaPoint& first, const KolvaBox& s) {
+  SubBox sb;
+  for (int a = 0; a < 5; ++a) {
+    sb.lo[a] = int32_t((int64_t(s.min[a]) - first[a]) >> lg.shift[a]);
+    sb.n[a] = int32_t(((int64_t(s.max[a]) - s.min[a]) >> lg.shift[a]) + 1);
+  }
+  return sb;
+}
+
+int64_t subBoxSamples(const SubBox& sb) {
+  int64_t n = 1;
+  for (int a = 0; a < 5; ++a) n *= sb.n[a];
+  return n;
+}
+
+// One sample of `bytes` bytes (a size without a word copy).
+struct ByteCopy {
+  int32_t bytes;
+  inline void one(uint8_t* dst, int64_t di, const uint8_t* src, int64_t si) const {
+    std::memcpy(dst + di * bytes, src + si * bytes, size_t(bytes));
+  }
+};
+
+// Moves the samples of a sub-box between the part's HZ positions (blk: the
+// part's first sample, bit bbit of blkmask its first bitmask bit) and the
+// caller's grid, base being the caller index of the sub-box's first sample:
+// rows along axis 0 over the position tables. With a bitmask a read takes
+// the valid samples of the block and marks them, a write the valid samples
+// of the caller.
+template <bool Write, bool Mask, class Copy>
+void copySubBox(const Copy& copy, uint8_t* __restrict data, uint8_t* __restrict mask, int64_t base,
+                uint8_t* __restrict blk, uint8_t* __restrict blkmask, int64_t bbit, const LevelGather& lg,
+                const SubBox& sb) {
+  const uint32_t* p0 = lg.pos[0] + sb.lo[0];
+  const int64_t n0 = sb.n[0], g0 = lg.g[0];
+  for (int32_t i4 = 0; i4 < sb.n[4]; ++i4)
+    for (int32_t i3 = 0; i3 < sb.n[3]; ++i3)
+      for (int32_t i2 = 0; i2 < sb.n[2]; ++i2)
+        for (int32_t i1 = 0; i1 < sb.n[1]; ++i1) {
+          const uint32_t rowpos = lg.pos[1][sb.lo[1] + i1] | lg.pos[2][sb.lo[2] + i2] |
+                                  lg.pos[3][sb.lo[3] + i3] | lg.pos[4][sb.lo[4] + i4];
+          const int64_t row = base + i1 * lg.g[1] + i2 * lg.g[2] + i3 * lg.g[3] + i4 * lg.g[4];
+          for (int64_t k = 0; k < n0; ++k) {
+            const int64_t pos = int64_t(rowpos | p0[k]), idx = row + k * g0;
+            if (!Write) {
+              if (Mask && !getBit(blkmask, bbit + pos)) continue;
+              copy.one(data, idx, blk, pos);
+              if (Mask) setBit(mask, idx);
+            } else {
+              if (Mask && !getBit(mask, idx)) continue;
+              copy.one(blk, pos, data, idx);
+              if (Mask) setBit(blkmask, bbit + pos);
             }
           }
         }
 }
 
-// Whole-block copy for the sample sizes that have word copies; false when
-// the size has none (the run copy then does the block).
-bool copyWholeBlockBySize(int64_t bits, bool write, uint8_t* data, int64_t base, uint8_t* blk,
-                          const LevelGather& lg) {
-  switch (bits) {
+template <bool Write, class Copy>
+void copySubBoxMasked(bool mask, const Copy& copy, KolvaQueryBuffers buffers, int64_t base, uint8_t* blk,
+                      uint8_t* blkmask, int64_t bbit, const LevelGather& lg, const SubBox& sb) {
+  if (mask)
+    copySubBox<Write, true>(copy, buffers.data, buffers.bitmask, base, blk, blkmask, bbit, lg, sb);
+  else
+    copySubBox<Write, false>(copy, buffers.data, nullptr, base, blk, nullptr, 0, lg, sb);
+}
+
+// copySubBox for a sample of `bytes` bytes.
+void copySubBoxBySize(int bytes, bool write, bool mask, KolvaQueryBuffers buffers, int64_t base, uint8_t* blk,
+                      uint8_t* blkmask, int64_t bbit, const LevelGather& lg, const SubBox& sb) {
+#define KOLVA_SUBBOX(COPY)                                                                     \
+  return write ? copySubBoxMasked<true>(mask, COPY, buffers, base, blk, blkmask, bbit, lg, sb) \
+               : copySubBoxMasked<false>(mask, COPY, buffers, base, blk, blkmask, bbit, lg, sb)
+  switch (bytes) {
+    case 1:
+      KOLVA_SUBBOX(WordCopy<1>());
+    case 2:
+      KOLVA_SUBBOX(WordCopy<2>());
+    case 3:
+      KOLVA_SUBBOX(WordCopy<3>());
+    case 4:
+      KOLVA_SUBBOX(WordCopy<4>());
     case 8:
-      write ? copyWholeBlock<1, true>(data, base, blk, lg) : copyWholeBlock<1, false>(data, base, blk, lg);
-      return true;
-    case 16:
-      write ? copyWholeBlock<2, true>(data, base, blk, lg) : copyWholeBlock<2, false>(data, base, blk, lg);
-      return true;
-    case 24:
-      write ? copyWholeBlock<3, true>(data, base, blk, lg) : copyWholeBlock<3, false>(data, base, blk, lg);
-      return true;
-    case 32:
-      write ? copyWholeBlock<4, true>(data, base, blk, lg) : copyWholeBlock<4, false>(data, base, blk, lg);
-      return true;
-    case 64:
-      write ? copyWholeBlock<8, true>(data, base, blk, lg) : copyWholeBlock<8, false>(data, base, blk, lg);
-      return true;
+      KOLVA_SUBBOX(WordCopy<8>());
     default:
-      return false;
+      KOLVA_SUBBOX(ByteCopy{bytes});
   }
+#undef KOLVA_SUBBOX
+}
+
+// Copies n bytes between buffers that do not overlap, for the short rows
+// of the two-stage copies: unaligned 16-byte moves, the last one ending at
+// the last byte.
+inline void moveBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, int64_t n) {
+  if (n >= 16) {
+    int64_t k = 0;
+    for (; k + 16 < n; k += 16) std::memcpy(dst + k, src + k, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (int64_t k = 0; k < n; ++k) dst[k] = src[k];
+  }
+}
+
+// The rows of a sub-box between the dense grid of the part (strides t) and
+// the caller's grid (steps g): whole rows of bytes when the caller's row
+// has no gaps, the spread kernels for gaps of 2 and 4, else sample by
+// sample.
+template <int Bytes, bool Write>
+void denseRows(uint8_t* __restrict data, int64_t base, const int64_t* g, uint8_t* __restrict grid,
+               const int64_t* t, const SubBox& sb) {
+  const int64_t n0 = sb.n[0], g0 = g[0];
+  const int64_t first = sb.lo[0] + sb.lo[1] * t[1] + sb.lo[2] * t[2] + sb.lo[3] * t[3] + sb.lo[4] * t[4];
+  const bool spread = (g0 == 2 || g0 == 4) && n0 * Bytes >= 16;
+  if (spread && KolvaInternal::rowKernel() != KolvaInternal::RowKernel::Scalar) countPath(MergePath::Spread);
+  for (int32_t i4 = 0; i4 < sb.n[4]; ++i4)
+    for (int32_t i3 = 0; i3 < sb.n[3]; ++i3)
+      for (int32_t i2 = 0; i2 < sb.n[2]; ++i2)
+        for (int32_t i1 = 0; i1 < sb.n[1]; ++i1) {
+          uint8_t* d = data + (base + i1 * g[1] + i2 * g[2] + i3 * g[3] + i4 * g[4]) * Bytes;
+          uint8_t* r = grid + (first + i1 * t[1] + i2 * t[2] + i3 * t[3] + i4 * t[4]) * Bytes;
+          if (g0 == 1) {
+            if (Write)
+              moveBytes(r, d, n0 * Bytes);
+            else
+              moveBytes(d, r, n0 * Bytes);
+            continue;
+          }
+          if (spread && (Write ? KolvaInternal::gatherSpread(Bytes, int(g0), d, r, n0)
+                               : KolvaInternal::copySpread(Bytes, int(g0), d, r, n0)))
+            continue;
+          for (int64_t k = 0; k < n0; ++k) {
+            if (Write)
+              std::memcpy(r + k * Bytes, d + k * g0 * Bytes, Bytes);
+            else
+              std::memcpy(d + k * g0 * Bytes, r + k * Bytes, Bytes);
+          }
+        }
+}
+
+void denseRowsBySize(int bytes, bool write, uint8_t* data, int64_t base, const int64_t* g, uint8_t* grid,
+                     const int64_t* t, const SubBox& sb) {
+  switch (bytes) {
+    case 1:
+      return write ? denseRows<1, true>(data, base, g, grid, t, sb)
+                   : denseRows<1, false>(data, base, g, grid, t, sb);
+    case 2:
+      return write ? denseRows<2, true>(data, base, g, grid, t, sb)
+                   : denseRows<2, false>(data, base, g, grid, t, sb);
+    case 4:
+      return write ? denseRows<4, true>(data, base, g, grid, t, sb)
+                   : denseRows<4, false>(data, base, g, grid, t, sb);
+    default:
+      return write ? denseRows<8, true>(data, base, g, grid, t, sb)
+                   : denseRows<8, false>(data, base, g, grid, t, sb);
+  }
+}
+
+// Parts whose sub-box holds less than this share of their samples are
+// copied sample by sample: the two-stage copy transposes the whole part.
+constexpr int kDenseShareLog = 3;
+
+// The fast paths of a part without a bitmask, samples of 1, 2, 4 or 8
+// bytes: a whole part goes straight between its HZ order and the caller's
+// grid with the level's row plan when it has one (a gather for a write
+// needs rows without gaps); any other part, and a sub-box, through the
+// dense grid. Returns false when none applies (the caller then copies the
+// part sample by sample).
+bool mergeFast(MergeState& ms, const KolvaFile* file, const KolvaQuery* q, int H, int c, int bytes,
+               const LevelGather& lg, const SubBox& sb, bool whole, uint8_t* data, int64_t base,
+               uint8_t* part, bool write) {
+  if (KolvaInternal::rowKernel() == KolvaInternal::RowKernel::Scalar) return false;
+  if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) return false;
+  if (whole) {
+    const KolvaInternal::RowPlan* plan = levelPlan(ms, file, q, H, c, bytes);
+    if (plan && !write && KolvaInternal::copyRows(*plan, data, base, part)) {
+      countPath(MergePath::DirectCopy);
+      return true;
+    }
+    if (plan && write && KolvaInternal::gatherRows(*plan, data, base, part)) {
+      countPath(MergePath::DirectGather);
+      return true;
+    }
+  } else if ((subBoxSamples(sb) << kDenseShareLog) < (int64_t(1) << c)) {
+    return false;
+  }
+  const LevelDense* ld = levelDense(ms, lg, H, c, bytes);
+  uint8_t* grid = ld ? denseGrid(ms, int64_t(bytes) << c) : nullptr;
+  if (!grid) return false;
+  if (!write) {
+    KolvaInternal::copyRows(*ld->plan, grid, 0, part);
+    denseRowsBySize(bytes, false, data, base, lg.g, grid, ld->t, sb);
+    countPath(MergePath::DenseCopy);
+  } else {
+    if (!whole) KolvaInternal::copyRows(*ld->plan, grid, 0, part);
+    denseRowsBySize(bytes, true, data, base, lg.g, grid, ld->t, sb);
+    KolvaInternal::gatherRows(*ld->plan, grid, 0, part);
+    countPath(MergePath::DenseGather);
+  }
+  return true;
 }
 
 // Copy loops over one run: count samples at block positions pos, pos + 1,
@@ -406,7 +606,10 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
   const int hstart = maxInt(q->currenth + 1, KolvaGetHzLevel(from));
   const int hend = minInt(minInt(q->toh, KolvaGetHzLevel(to - 1)), maxh);
   if (hstart > hend) return true;
-  if (format == 1) return mergeRowMajor(file, field, buffers, q, blk, from, to, hstart, hend, write);
+  if (format == 1) {
+    countPath(MergePath::RowMajor);
+    return mergeRowMajor(file, field, buffers, q, blk, from, to, hstart, hend, write);
+  }
 
   const int c = KolvaLog2(to - from);
   const bool mask = field->bitfield != 0;
@@ -423,21 +626,28 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
     KolvaPoint n;
     if (!KolvaBoxIsValid(s) || !KolvaClipBoxToLevel(&n, maxh, file, &s, H)) continue;
 
-    // The level's part of the block (the whole block, or in block 0 the
-    // 2^(H-1) samples of level H) lies wholly inside the query, without a
-    // bitmask: a read goes through the row copy when it fits, else (and
-    // for a write) row by row over the position tables.
+    // Samples of whole bytes: the level's part of the block (the whole
+    // block, or in block 0 the 2^(H-1) samples of level H) is copied as the
+    // sub-box that holds the query's samples, through the fast paths when
+    // they apply, else over the position tables.
     const int64_t bits = int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype;
-    if (!mask && H > 0 && bits % 8 == 0 && KolvaBoxContainsBox(q->aligned_box, lb)) {
+    if (H > 0 && bits > 0 && bits % 8 == 0) {
       const int cbits = from != 0 ? c : H - 1;
-      uint8_t* part = blk.data + int64_t(a - from) * (bits / 8);
-      const int64_t base = gridIndex(q, ms.st, lb.min);
-      if (!write) {
-        const KolvaInternal::RowPlan* plan = levelPlan(ms, file, q, H, cbits, int(bits / 8));
-        if (plan && KolvaInternal::copyRows(*plan, buffers.data, base, part)) continue;
-      }
+      const int bytes = int(bits / 8);
       const LevelGather* lg = levelGather(ms, file, q, H, cbits);
-      if (lg && copyWholeBlockBySize(bits, write != 0, buffers.data, base, part, *lg)) continue;
+      if (lg) {
+        uint8_t* part = blk.data + int64_t(a - from) * bytes;
+        const SubBox sb = subBox(*lg, lb.min, s);
+        const bool whole = subBoxSamples(sb) == (int64_t(1) << cbits);
+        const int64_t base = gridIndex(q, ms.st, s.min);
+        if (!mask &&
+            mergeFast(ms, file, q, H, cbits, bytes, *lg, sb, whole, buffers.data, base, part, write != 0))
+          continue;
+        copySubBoxBySize(bytes, write != 0, mask, buffers, base, part, mask ? blk.bitmask : nullptr,
+                         int64_t(a - from), *lg, sb);
+        countPath(MergePath::SubBox);
+        continue;
+      }
     }
 
     KolvaFastLoopTable* table = levelTable(file, ms.tables, H);
@@ -456,6 +666,7 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
             0,
             offs->off,
             0};
+    if (H > 0) countPath(MergePath::Walk);
     WalkStack stack;
     stack.push(lb, H == 0 ? 0 : maxInt(H - c, 1));
     uint64_t hz = a;
@@ -479,6 +690,8 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
   }
   return ok;
 }
+
+uint64_t mergePathCount(MergePath p) { return g_paths[int(p)].load(std::memory_order_relaxed); }
 
 void freeTables(KolvaFile* file, KolvaFastLoopTable** tables) {
   for (int H = 0; H < kTableSlots; ++H) {

@@ -187,6 +187,136 @@ KOLVA_SSSE3 void rowsSsse3(const RowPlan& p, uint8_t* data, int64_t base, const 
   }
 }
 
+// Gather of a part from the caller's rows (gap 1): the copy run backwards.
+template <int M>
+KOLVA_SSSE3 void gatherSsse3(const RowPlan& p, const uint8_t* data, int64_t base, uint8_t* dst) {
+  constexpr int R = 1 << M;
+  const int64_t S = p.bytes;
+  const __m128i load = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_load));
+  const __m128i store = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_store));
+  uint32_t regSrc[R];
+  int64_t rowSrc[R];
+  KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+    regSrc[t] = p.reg_src[t];
+    rowSrc[t] = p.gather_row[t] * S;
+  }
+  const uint8_t* in = data + base * S;
+  for (int32_t o = 0; o < p.outer_n; ++o) {
+    uint8_t* so = dst + p.outer_src[o];
+    const uint8_t* doo = in + p.outer_dst[o] * S;
+    for (int32_t i = 0; i < p.inner_n; ++i) {
+      uint8_t* s = so + p.inner_src[i];
+      const uint8_t* d = doo + p.inner_dst[i] * S;
+      __m128i r[R];
+      KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+        r[t] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + rowSrc[t])), load);
+      }
+      transpose<M>(r);
+      KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + regSrc[t]), _mm_shuffle_epi8(r[t], store));
+      }
+    }
+  }
+}
+
+// Runs of samples at a gap of 2 or 4 in the caller's rows, to or from a
+// dense run: 16 bytes of the dense run per step, spread over the windows of
+// 16 bytes that cover their caller samples (the last window ends at the
+// last sample, so none leaves the run), blended with the caller's bytes
+// between them.
+struct SpreadMasks {
+  int32_t lane, windows;
+  int32_t at[4];           // first caller sample of each window
+  uint8_t place[4][16];    // dense byte of each window byte (0x80: none)
+  uint8_t keep[4][16];     // 0xFF where the caller's byte stays
+  uint8_t take[4][16];     // window byte of each dense byte (0x80: none)
+};
+
+SpreadMasks makeSpread(int bytes, int gap) {
+  SpreadMasks m;
+  std::memset(&m, 0, sizeof m);
+  m.lane = 16 / bytes;
+  const int span = gap * (m.lane - 1) + 1;
+  m.windows = (span + m.lane - 1) / m.lane;
+  for (int q = 0; q < m.windows; ++q) {
+    m.at[q] = std::min(q * m.lane, span - m.lane);
+    std::memset(m.place[q], 0x80, 16);
+    std::memset(m.keep[q], 0xFF, 16);
+    std::memset(m.take[q], 0x80, 16);
+    for (int slot = 0; slot < m.lane; ++slot) {
+      const int e = gap * slot - m.at[q];
+      if (e < 0 || e >= m.lane) continue;
+      for (int b = 0; b < bytes; ++b) {
+        m.place[q][e * bytes + b] = uint8_t(slot * bytes + b);
+        m.keep[q][e * bytes + b] = 0;
+        m.take[q][slot * bytes + b] = uint8_t(e * bytes + b);
+      }
+    }
+  }
+  return m;
+}
+
+const SpreadMasks& spreadMasks(int bytes, int gap) {
+  static const SpreadMasks masks[4][2] = {{makeSpread(1, 2), makeSpread(1, 4)},
+                                          {makeSpread(2, 2), makeSpread(2, 4)},
+                                          {makeSpread(4, 2), makeSpread(4, 4)},
+                                          {makeSpread(8, 2), makeSpread(8, 4)}};
+  const int b = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3;
+  return masks[b][gap == 2 ? 0 : 1];
+}
+
+template <int W>
+KOLVA_SSSE3 int64_t spreadSsse3(const SpreadMasks& m, int bytes, int gap, uint8_t* caller, const uint8_t* dense,
+                                int64_t n) {
+  __m128i place[W], keep[W];
+  int64_t at[W];
+  KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+    place[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.place[q]));
+    keep[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.keep[q]));
+    at[q] = int64_t(m.at[q]) * bytes;
+  }
+  const int64_t step = int64_t(m.lane) * gap * bytes;
+  int64_t k = 0;
+  for (; k + m.lane <= n; k += m.lane, caller += step, dense += 16) {
+    // Every window is loaded before any is stored: the last one shares
+    // caller bytes (kept by both) with the one before it.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dense));
+    __m128i w[W];
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      w[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(caller + at[q]));
+    }
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      w[q] = _mm_or_si128(_mm_and_si128(w[q], keep[q]), _mm_shuffle_epi8(v, place[q]));
+    }
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(caller + at[q]), w[q]);
+    }
+  }
+  return k;
+}
+
+template <int W>
+KOLVA_SSSE3 int64_t takeSsse3(const SpreadMasks& m, int bytes, int gap, const uint8_t* caller, uint8_t* dense,
+                              int64_t n) {
+  __m128i take[W];
+  int64_t at[W];
+  KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+    take[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.take[q]));
+    at[q] = int64_t(m.at[q]) * bytes;
+  }
+  const int64_t step = int64_t(m.lane) * gap * bytes;
+  int64_t k = 0;
+  for (; k + m.lane <= n; k += m.lane, caller += step, dense += 16) {
+    __m128i v = _mm_setzero_si128();
+    KOLVA_UNROLL for (int q = 0; q < W; ++q) {
+      v = _mm_or_si128(v, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(caller + at[q])),
+                                           take[q]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dense), v);
+  }
+  return k;
+}
+
 // ---------------------------------------------------------------------------
 // AVX2 kernels: two groups per step, one in each 128-bit lane (the shuffles
 // and unpacks of AVX2 work within lanes, so each lane runs the SSSE3 steps).
@@ -310,6 +440,69 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
   }
 }
 
+template <int M>
+KOLVA_AVX2 void gatherAvx2(const RowPlan& p, const uint8_t* data, int64_t base, uint8_t* dst) {
+  if (p.inner_n < 2) return gatherSsse3<M>(p, data, base, dst);
+  constexpr int R = 1 << M;
+  const int64_t S = p.bytes;
+  const __m256i load = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_load)));
+  const __m256i store =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_store)));
+  uint32_t regSrc[R];
+  int64_t rowSrc[R];
+  KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+    regSrc[t] = p.reg_src[t];
+    rowSrc[t] = p.gather_row[t] * S;
+  }
+  const uint8_t* in = data + base * S;
+  const uint32_t* innerSrc = p.inner_src;
+  const int64_t* innerDst = p.inner_dst;
+  // Two groups whose rows follow each other: one 32-byte load per row.
+  const bool joined = innerDst[1] * S == 16;
+  for (int32_t o = 0; o < p.outer_n; ++o) {
+    uint8_t* so = dst + p.outer_src[o];
+    const uint8_t* doo = in + p.outer_dst[o] * S;
+    for (int32_t i = 0; i < p.inner_n; i += 2) {
+      uint8_t* s0 = so + innerSrc[i];
+      uint8_t* s1 = so + innerSrc[i + 1];
+      const uint8_t* d0 = doo + innerDst[i] * S;
+      const uint8_t* d1 = doo + innerDst[i + 1] * S;
+      __m256i r[R];
+      if (joined) {
+        KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+          r[t] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + rowSrc[t])), load);
+        }
+      } else {
+        KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+          r[t] = _mm256_shuffle_epi8(loadTwo(d0 + rowSrc[t], d1 + rowSrc[t]), load);
+        }
+      }
+      transpose2<M>(r);
+      KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+        storeTwo(s0 + regSrc[t], s1 + regSrc[t], _mm256_shuffle_epi8(r[t], store));
+      }
+    }
+  }
+}
+
+typedef void (*GatherFunc)(const RowPlan&, const uint8_t*, int64_t, uint8_t*);
+
+GatherFunc gatherFunc(RowKernel kernel, int m) {
+  const bool avx2 = kernel == RowKernel::Avx2;
+  switch (m) {
+    case 0:
+      return avx2 ? gatherAvx2<0> : gatherSsse3<0>;
+    case 1:
+      return avx2 ? gatherAvx2<1> : gatherSsse3<1>;
+    case 2:
+      return avx2 ? gatherAvx2<2> : gatherSsse3<2>;
+    case 3:
+      return avx2 ? gatherAvx2<3> : gatherSsse3<3>;
+    default:
+      return avx2 ? gatherAvx2<4> : gatherSsse3<4>;
+  }
+}
+
 typedef void (*RowsFunc)(const RowPlan&, uint8_t*, int64_t, const uint8_t*);
 
 template <int M>
@@ -401,6 +594,68 @@ RowKernel rowKernel() {
   const auto k = RowKernel(g_kernel.load(std::memory_order_relaxed));
   return k == RowKernel::Auto ? bestKernel() : k;
 }
+
+namespace {
+
+inline int reverseBits(int v, int m) {
+  int r = 0;
+  for (int t = 0; t < m; ++t) r |= ((v >> t) & 1) << (m - 1 - t);
+  return r;
+}
+
+// The gather direction of a plan whose rows have no gaps. The transpose T
+// of 2^m registers of 2^m elements leaves in register j the column
+// bitrev(j), so applying it twice reverses the bits of both the register
+// and the element index; loading register i from row bitrev(i) with its
+// elements reversed and transposing therefore gives back the registers as
+// they were after pre. The mapping is then checked byte by byte against the
+// copy direction on labels; gather stays 0 when it does not hold.
+void planGather(RowPlan* plan) {
+  const int m = plan->regs_log, R = 1 << m, bytes = plan->bytes;
+  const int elem = 16 >> m;
+  uint8_t invPlace[16], invPre[16];
+  for (int q = 0; q < 16; ++q) {
+    const uint8_t v = plan->windows == 0 ? uint8_t(q) : plan->place[0][q];
+    if (v >= 16) return;
+    invPlace[v] = uint8_t(q);
+    invPre[plan->pre[q]] = uint8_t(q);
+  }
+  for (int q = 0; q < 16; ++q) {
+    const int e = q / elem, rest = q % elem;
+    plan->gather_load[q] = invPlace[reverseBits(e, m) * elem + rest];
+    plan->gather_store[q] = invPre[q];
+  }
+  for (int i = 0; i < R; ++i) plan->gather_row[i] = plan->row_dst[reverseBits(i, m)];
+
+  // Copy direction: the caller byte (offset from the group's base) that
+  // byte q of loaded register r goes to.
+  int64_t copyTo[16][16];
+  uint16_t lab[16][16];
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < 16; ++q) lab[r][q] = uint16_t(r * 16 + q);
+  transposeLabels(lab, m);
+  for (int j = 0; j < R; ++j)
+    for (int p = 0; p < 16; ++p) {
+      const int v = plan->windows == 0 ? p : plan->place[0][p];
+      const int r = lab[j][v] >> 4, q = plan->pre[lab[j][v] & 15];
+      copyTo[r][q] = plan->row_dst[j] * bytes + p;
+    }
+  // Gather direction: the caller byte that ends up in byte q of stored
+  // register t.
+  uint16_t back[16][16];
+  for (int i = 0; i < R; ++i)
+    for (int q = 0; q < 16; ++q) back[i][q] = uint16_t(i * 16 + q);
+  transposeLabels(back, m);
+  for (int t = 0; t < R; ++t)
+    for (int q = 0; q < 16; ++q) {
+      const int label = back[t][plan->gather_store[q]];
+      const int i = label >> 4, b = label & 15;
+      if (plan->gather_row[i] * bytes + plan->gather_load[b] != copyTo[t][q]) return;
+    }
+  plan->gather = 1;
+}
+
+}  // namespace
 
 RowPlan* buildRowPlan(int bytes, int bits, const int64_t* weight) {
   int k;
@@ -586,6 +841,7 @@ RowPlan* buildRowPlan(int bytes, int bits, const int64_t* weight) {
     for (int b = 0; b < 16; ++b) inOrder = inOrder && plan->place[0][b] == b;
     if (inOrder) plan->windows = 0;
   }
+  if (g == 1) planGather(plan);
   return plan;
 }
 
@@ -606,6 +862,70 @@ bool copyRows(const RowPlan& plan, uint8_t* data, int64_t base, const uint8_t* s
   }
   g_copies.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool copySpread(int bytes, int gap, uint8_t* caller, const uint8_t* dense, int64_t n) {
+  const RowKernel kernel = rowKernel();
+  if ((kernel != RowKernel::Ssse3 && kernel != RowKernel::Avx2) || (gap != 2 && gap != 4) ||
+      (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8))
+    return false;
+  const SpreadMasks& m = spreadMasks(bytes, gap);
+  int64_t done;
+  switch (m.windows) {
+    case 2:
+      done = spreadSsse3<2>(m, bytes, gap, caller, dense, n);
+      break;
+    case 3:
+      done = spreadSsse3<3>(m, bytes, gap, caller, dense, n);
+      break;
+    default:
+      done = spreadSsse3<4>(m, bytes, gap, caller, dense, n);
+      break;
+  }
+  for (int64_t k = done; k < n; ++k)
+    std::memcpy(caller + k * gap * bytes, dense + k * bytes, size_t(bytes));
+  return true;
+}
+
+bool gatherSpread(int bytes, int gap, const uint8_t* caller, uint8_t* dense, int64_t n) {
+  const RowKernel kernel = rowKernel();
+  if ((kernel != RowKernel::Ssse3 && kernel != RowKernel::Avx2) || (gap != 2 && gap != 4) ||
+      (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8))
+    return false;
+  const SpreadMasks& m = spreadMasks(bytes, gap);
+  int64_t done;
+  switch (m.windows) {
+    case 2:
+      done = takeSsse3<2>(m, bytes, gap, caller, dense, n);
+      break;
+    case 3:
+      done = takeSsse3<3>(m, bytes, gap, caller, dense, n);
+      break;
+    default:
+      done = takeSsse3<4>(m, bytes, gap, caller, dense, n);
+      break;
+  }
+  for (int64_t k = done; k < n; ++k)
+    std::memcpy(dense + k * bytes, caller + k * gap * bytes, size_t(bytes));
+  return true;
+}
+
+bool gatherRows(const RowPlan& plan, const uint8_t* data, int64_t base, uint8_t* dst) {
+  const RowKernel kernel = rowKernel();
+  if (!plan.gather || (kernel != RowKernel::Ssse3 && kernel != RowKernel::Avx2)) return false;
+  gatherFunc(kernel, plan.regs_log)(plan, data, base, dst);
+  g_copies.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void gatherRowsReference(int bytes, int bits, const int64_t* weight, const uint8_t* data, int64_t base,
+                         uint8_t* dst) {
+  for (int64_t p = 0; p < (int64_t(1) << bits); ++p) {
+    int64_t d = base;
+    for (int j = 0; j < bits; ++j)
+      if (bitOf(uint64_t(p), j)) d += weight[j];
+    std::memcpy(dst + p * bytes, data + d * bytes, size_t(bytes));
+  }
 }
 
 void copyRowsReference(int bytes, int bits, const int64_t* weight, uint8_t* data, int64_t base,

@@ -109,6 +109,43 @@ TEST(RowCopy, KernelsMatchReference) {
   EXPECT_GT(built, 300);
 }
 
+// The gather direction of every plan whose rows have no gaps takes each
+// sample of the part from where the copy direction puts it, with every fast
+// kernel; plans with gaps have none.
+TEST(RowCopy, GatherIsTheInverseOfTheCopy) {
+  const std::vector<RowKernel> kernels = fastKernels();
+  if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel on this processor";
+  std::mt19937 rng(43);
+  struct Shape {
+    int bytes, rowBits;
+  } shapes[] = {{1, 4}, {2, 3}, {4, 2}, {8, 1}};
+  int built = 0;
+  for (const Shape& sh : shapes)
+    for (int gap : {1, 2})
+      for (int bits = sh.rowBits; bits <= 12; ++bits)
+        for (int rowBits = sh.rowBits; rowBits <= std::min(bits, sh.rowBits + 2); ++rowBits)
+          for (int trial = 0; trial < 3; ++trial) {
+            const Part p = makePart(rng, sh.bytes, bits, rowBits, gap);
+            PlanPtr plan(KolvaInternal::buildRowPlan(p.bytes, p.bits, p.weight.data()));
+            ASSERT_TRUE(plan);
+            ASSERT_EQ(plan->gather, gap == 1 ? 1 : 0) << "bytes " << sh.bytes << " bits " << bits;
+            if (!plan->gather) continue;
+            ++built;
+            std::vector<uint8_t> caller(size_t(p.samples * p.bytes));
+            for (auto& b : caller) b = uint8_t(rng());
+            std::vector<uint8_t> want(size_t(p.bytes) << p.bits);
+            KolvaInternal::gatherRowsReference(p.bytes, p.bits, p.weight.data(), caller.data(), p.base, want.data());
+            for (RowKernel k : kernels) {
+              KernelScope scope(k);
+              std::vector<uint8_t> got(want.size(), 0xA5);
+              ASSERT_TRUE(KolvaInternal::gatherRows(*plan, caller.data(), p.base, got.data()));
+              ASSERT_EQ(got, want) << "kernel " << int(k) << " bytes " << sh.bytes << " bits " << bits
+                                   << " row bits " << rowBits << " trial " << trial;
+            }
+          }
+  EXPECT_GT(built, 100);
+}
+
 // Parts the fast path does not take: the general copy loops do them.
 TEST(RowCopy, PartsLeftToTheGeneralLoops) {
   auto builds = [](int bytes, std::vector<int64_t> w) {
@@ -139,7 +176,9 @@ TEST(RowCopy, ScalarKernelCopiesNothing) {
   EXPECT_EQ(KolvaInternal::rowKernel(), RowKernel::Scalar);
   std::vector<uint8_t> src(256, 1), data(size_t(p.samples), 0);
   EXPECT_FALSE(KolvaInternal::copyRows(*plan, data.data(), p.base, src.data()));
+  EXPECT_FALSE(KolvaInternal::gatherRows(*plan, data.data(), p.base, src.data()));
   EXPECT_EQ(data, std::vector<uint8_t>(size_t(p.samples), 0));
+  EXPECT_EQ(src, std::vector<uint8_t>(256, 1));
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 // Box query engine: creation, reads and writes against a brute-force model
 // of the data set (every sample, every block request), merges of a coarse
 // query into a finer one, abort and failure handling.
+#include "kolvaio/kolva_query.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "kolvaio/kolva.h"
-#include "kolvaio/kolva_query.h"
 #include "kolvaio/kolva_query_internal.h"
 #include "tests/kolvaio/kolva_query_model.h"
 
@@ -30,8 +31,10 @@ struct Case {
   const char* type;  // "1*uint12", "3*uint8", ...
   bool bitfield;
   int format;
-  int extraLevels;  // query maxh above the file's
-  bool rows = false;  // whole parts of blocks go through the row copies
+  int extraLevels;      // query maxh above the file's
+  bool rows = false;    // parts of blocks go through the row copies
+  bool gather = false;  // whole parts with rows without gaps, gathered straight by a write
+  bool spread = false;  // sub-boxes with rows at gaps of 2 or 4
 };
 
 std::string fieldText(const Case& c) {
@@ -48,26 +51,27 @@ const Case kCases[] = {
     {"0 7 0 7 0 7", "V012012012", 4, "1*uint12", true, 0, 0},
     {"0 7 0 7 0 7", "V012012012", 4, "3*uint8", false, 1, 0},
     {"0 7 0 7 0 7", "V012012012", 3, "1*uint32", true, 1, 0},
-    {"0 6 0 5 0 4", "V012012012", 5, "1*int64", false, 0, 0},
+    {"0 6 0 5 0 4", "V012012012", 5, "1*int64", false, 0, 0, true, true, true},
     {"0 6 0 5 0 4", "V012012012", 5, "1*uint64", true, 1, 0},
     {"0 31 0 15", "V010101010", 4, "1*uint3", true, 1, 0},
     {"0 31 0 15", "V010101010", 4, "5*uint8", false, 0, 0},
-    {"0 7 0 7", "V010101{01}*", 3, "1*float32", false, 0, 2},
+    {"0 7 0 7", "V010101{01}*", 3, "1*float32", false, 0, 2, true, true, true},
     {"0 7 0 7", "V010101{01}*", 3, "1*uint24", true, 0, 1},
     {"0 3 0 3 0 1 0 1", "V0123012", 3, "2*uint12", false, 0, 0},
     {"0 1 0 1 0 1 0 1 0 1", "V01234", 2, "1*uint8", true, 1, 0},
-    // Byte-sized samples in blocks large enough for the row copies.
-    {"0 31 0 31 0 15", "V01012012012012", 10, "1*uint8", false, 0, 0, true},
+    // Byte-sized samples in blocks large enough for the row copies (rows,
+    // gather, spread: see expectPaths).
+    {"0 31 0 31 0 15", "V01012012012012", 10, "1*uint8", false, 0, 0, true, true},
     {"0 29 0 31 0 12", "V01012012012012", 11, "1*uint8", false, 0, 1, true},
-    {"0 63 0 31", "V01010101010", 7, "1*int16", false, 0, 0, true},
-    {"0 15 0 15 0 15", "V012012012012", 6, "4*uint8", false, 0, 0, true},
-    {"0 15 0 13 0 15", "V012012012012", 6, "1*float32", false, 0, 0, true},
-    {"0 15 0 15 0 7", "V01201201201", 5, "1*float64", false, 0, 0, true},
-    {"0 255 0 3", "V1010000000000", 9, "1*uint8", false, 0, 0, true},
+    {"0 63 0 31", "V01010101010", 7, "1*int16", false, 0, 0, true, false, true},
+    {"0 15 0 15 0 15", "V012012012012", 6, "4*uint8", false, 0, 0, true, true, true},
+    {"0 15 0 13 0 15", "V012012012012", 6, "1*float32", false, 0, 0, true, true, true},
+    {"0 15 0 15 0 7", "V01201201201", 5, "1*float64", false, 0, 0, true, true, true},
+    {"0 255 0 3", "V1010000000000", 9, "1*uint8", false, 0, 0, true, true, true},
 };
 
-const KolvaInternal::RowKernel kKernels[] = {KolvaInternal::RowKernel::Scalar, KolvaInternal::RowKernel::Ssse3,
-                                             KolvaInternal::RowKernel::Avx2};
+const KolvaInternal::RowKernel kKernels[] = {KolvaInternal::RowKernel::Scalar,
+                                             KolvaInternal::RowKernel::Ssse3, KolvaInternal::RowKernel::Avx2};
 
 // Reads run once per copy kernel the processor has: the scalar loops alone
 // and each SIMD kernel with them.
@@ -79,7 +83,69 @@ class QueryRead : public ::testing::TestWithParam<std::tuple<int, KolvaInternal:
   void TearDown() override { KolvaInternal::setRowKernel(KolvaInternal::RowKernel::Auto); }
 };
 
-class QueryModel : public ::testing::TestWithParam<int> {};
+// Writes likewise, once per kernel.
+class QueryWrite : public QueryRead {};
+
+// Parts merged through each path while an object of this class lives.
+class PathCounts {
+ public:
+  PathCounts() {
+    for (int p = 0; p < kPaths; ++p) start_[p] = KolvaInternal::mergePathCount(KolvaInternal::MergePath(p));
+  }
+  uint64_t operator[](KolvaInternal::MergePath p) const {
+    return KolvaInternal::mergePathCount(p) - start_[int(p)];
+  }
+  std::string text() const {
+    static const char* const names[] = {"direct copy", "direct gather", "dense copy", "dense gather",
+                                        "spread",      "sub-box",       "walk",       "row-major"};
+    std::string t;
+    for (int p = 0; p < kPaths; ++p)
+      t += std::string(names[p]) + " " + std::to_string((*this)[KolvaInternal::MergePath(p)]) + "; ";
+    return t;
+  }
+
+ private:
+  static constexpr int kPaths = int(KolvaInternal::MergePath::Count);
+  uint64_t start_[kPaths];
+};
+
+// The copy paths a case must have run with a kernel: row-major blocks their
+// own; bit-packed samples the fastloop runs; whole bytes with a bitmask, or
+// with the scalar kernel, or of a size without row copies, the position
+// tables; otherwise the row copies of whole parts and the dense grid of
+// sub-boxes (and the spread rows where the case has rows with gaps).
+void expectPaths(const Case& c, KolvaInternal::RowKernel kernel, bool write, const PathCounts& ran) {
+  using KolvaInternal::MergePath;
+  SCOPED_TRACE(ran.text());
+  const int bits = KolvaDTypeBits(KolvaParseDType(std::string(c.type).substr(2).c_str())) * (c.type[0] - '0');
+  const bool fast = kernel != KolvaInternal::RowKernel::Scalar && !c.bitfield &&
+                    (bits == 8 || bits == 16 || bits == 32 || bits == 64);
+  const uint64_t direct = ran[write ? MergePath::DirectGather : MergePath::DirectCopy];
+  const uint64_t dense = ran[write ? MergePath::DenseGather : MergePath::DenseCopy];
+  if (c.format == 1) {
+    EXPECT_GT(ran[MergePath::RowMajor], 0u);
+    return;
+  }
+  if (bits % 8 != 0) {
+    EXPECT_GT(ran[MergePath::Walk], 0u);
+    EXPECT_EQ(ran[MergePath::SubBox] + direct + dense, 0u);
+    return;
+  }
+  EXPECT_EQ(ran[MergePath::Walk], 0u);
+  if (!fast) {
+    EXPECT_GT(ran[MergePath::SubBox], 0u);
+    EXPECT_EQ(direct + dense, 0u);
+    return;
+  }
+  if (!c.rows) return;
+  EXPECT_GT(dense, 0u);
+  if (!write || c.gather) {
+    EXPECT_GT(direct, 0u);
+  }
+  if (c.spread) {
+    EXPECT_GT(ran[MergePath::Spread], 0u);
+  }
+}
 
 // Random boxes and level ranges read through the engine equal the model,
 // sample for sample and request for request; the first read of each round
@@ -89,6 +155,7 @@ TEST_P(QueryRead, ReadsMatchBruteForce) {
   const Case& c = kCases[index];
   const bool simd = std::get<1>(GetParam()) != KolvaInternal::RowKernel::Scalar;
   const uint64_t copiesBefore = KolvaInternal::rowCopyCount();
+  const PathCounts paths;
   FilePtr file = openHeader(c.box, fieldText(c), c.bits, c.bpb);
   ASSERT_TRUE(file);
   KolvaField* field = &file->fields[0];
@@ -131,7 +198,8 @@ TEST_P(QueryRead, ReadsMatchBruteForce) {
       model.applyRead(q.get(), wantData, wantMask);
       std::vector<uint64_t> want = model.expectedBlocks(q.get());
       mem.requests.clear();
-      ASSERT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), field, 0.0, got.get()), KOLVA_QUERY_FINISHED);
+      ASSERT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), field, 0.0, got.get()),
+                KOLVA_QUERY_FINISHED);
       EXPECT_EQ(mem.reads(), want) << "trial " << trial;
       EXPECT_EQ(mem.closes(), 1);
       EXPECT_EQ(got.data, wantData) << "trial " << trial;
@@ -150,17 +218,20 @@ TEST_P(QueryRead, ReadsMatchBruteForce) {
   if (!simd) {
     EXPECT_EQ(copies, 0u);
   }
+  expectPaths(c, std::get<1>(GetParam()), false, paths);
 }
 
 // Writes of random boxes change exactly the model's samples; missing blocks
 // start from zeros in the field's format.
-TEST_P(QueryModel, WritesMatchBruteForce) {
-  const Case& c = kCases[GetParam()];
+TEST_P(QueryWrite, WritesMatchBruteForce) {
+  const int index = std::get<0>(GetParam());
+  const Case& c = kCases[index];
+  const PathCounts paths;
   FilePtr file = openHeader(c.box, fieldText(c), c.bits, c.bpb);
   ASSERT_TRUE(file);
   KolvaField* field = &file->fields[0];
   const int maxh = file->maxh + c.extraLevels;
-  std::mt19937 rng(99 + GetParam());
+  std::mt19937 rng(99 + index);
   BlockStore mem(file->bitsperblock);
   Model model(file.get(), field, maxh, mem);
   model.fill(rng, 0.5, c.format);
@@ -169,6 +240,11 @@ TEST_P(QueryModel, WritesMatchBruteForce) {
     KolvaBox box = randomBox(rng, KolvaGetPow2Box(file.get(), maxh));
     int toh = std::uniform_int_distribution<int>(0, maxh)(rng);
     int fromh = (trial % 3 == 0) ? toh : 0;
+    if (trial == 0) {
+      box = KolvaGetPow2Box(file.get(), maxh);
+      fromh = 0;
+      toh = maxh;
+    }
     QueryPtr q(KolvaCreateQuery(file.get(), box, maxh, fromh, toh));
     if (!q) continue;
     Buffers in(rng, field, q->totsamples);
@@ -193,10 +269,13 @@ TEST_P(QueryModel, WritesMatchBruteForce) {
     }
     if (::testing::Test::HasFailure()) return;
   }
+  expectPaths(c, std::get<1>(GetParam()), true, paths);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, QueryModel, ::testing::Range(0, int(sizeof(kCases) / sizeof(kCases[0]))));
 INSTANTIATE_TEST_SUITE_P(Layouts, QueryRead,
+                         ::testing::Combine(::testing::Range(0, int(sizeof(kCases) / sizeof(kCases[0]))),
+                                            ::testing::ValuesIn(kKernels)));
+INSTANTIATE_TEST_SUITE_P(Layouts, QueryWrite,
                          ::testing::Combine(::testing::Range(0, int(sizeof(kCases) / sizeof(kCases[0]))),
                                             ::testing::ValuesIn(kKernels)));
 
@@ -261,17 +340,21 @@ TEST(BoxQuery, BufferChecksAndRepeatedExecution) {
   ASSERT_TRUE(q);
   BlockStore mem(2);
   std::vector<uint8_t> data(32), mask(2);
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(31, data.data(), 2, mask.data())),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(31, data.data(), 2, mask.data())),
             KOLVA_QUERY_FAILED);
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(32, data.data(), 0, nullptr)),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(32, data.data(), 0, nullptr)),
             KOLVA_QUERY_FAILED);
   EXPECT_TRUE(mem.requests.empty()) << "a refused execution touches no block and does not close";
   // Missing blocks leave the zero-filled buffers alone and the query finishes.
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(32, data.data(), 2, mask.data())),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(32, data.data(), 2, mask.data())),
             KOLVA_QUERY_FINISHED);
   EXPECT_EQ(data, std::vector<uint8_t>(32, 0));
   mem.requests.clear();
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(32, data.data(), 2, mask.data())),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(32, data.data(), 2, mask.data())),
             KOLVA_QUERY_FINISHED);
   EXPECT_TRUE(mem.reads().empty());
   EXPECT_EQ(mem.closes(), 1);
@@ -289,7 +372,8 @@ TEST(BoxQuery, AbortKeepsCurrentLevel) {
   QueryPtr q(KolvaCreateQuery(file.get(), KolvaBoxMake(0, 0, 0, 0, 0, 7, 7, 0, 0, 0), 6, 0, 6));
   ASSERT_TRUE(q);
   q->abort_callback = alwaysAbort;
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(64, out.data(), 0, nullptr)),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(64, out.data(), 0, nullptr)),
             KOLVA_QUERY_ABORTED);
   EXPECT_EQ(q->currenth, -1);
   EXPECT_TRUE(mem.reads().empty());
@@ -299,7 +383,8 @@ TEST(BoxQuery, AbortKeepsCurrentLevel) {
   q->abort_arg = &budget;
   q->abort_callback = abortAfter;
   mem.requests.clear();
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(64, out.data(), 0, nullptr)),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(64, out.data(), 0, nullptr)),
             KOLVA_QUERY_ABORTED);
   EXPECT_EQ(mem.reads().size(), 3u);
   EXPECT_EQ(mem.closes(), 1);
@@ -308,7 +393,8 @@ TEST(BoxQuery, AbortKeepsCurrentLevel) {
   mem.pendingReads = true;
   budget = 2;
   mem.requests.clear();
-  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0, KolvaMakeQueryBuffers(64, out.data(), 0, nullptr)),
+  EXPECT_EQ(KolvaReadQuery(file.get(), mem.access(), q.get(), f, 0,
+                           KolvaMakeQueryBuffers(64, out.data(), 0, nullptr)),
             KOLVA_QUERY_ABORTED);
   EXPECT_EQ(mem.reads().size(), 2u);
 }
@@ -400,12 +486,14 @@ TEST(BoxQuery, WriteFailuresAreReported) {
     fault.set(mem);
     QueryPtr q(KolvaCreateQuery(file.get(), all, 6, 0, 6));
     LogCapture log;
-    EXPECT_EQ(KolvaWriteQuery(file.get(), mem.access(), q.get(), f, 0, bufs), KOLVA_QUERY_FAILED) << fault.what;
+    EXPECT_EQ(KolvaWriteQuery(file.get(), mem.access(), q.get(), f, 0, bufs), KOLVA_QUERY_FAILED)
+        << fault.what;
     EXPECT_EQ(q->currenth, -1) << fault.what;
     EXPECT_EQ(log.count("ERROR"), 1) << fault.what << "\n" << log.dump();
     EXPECT_EQ(mem.closes(), 1);
     if (mem.failRead.count(5)) {
-      EXPECT_EQ((mem.blocks[{"a", 5}].data), (std::vector<uint8_t>{1, 2, 3, 4})) << "unreadable block overwritten";
+      EXPECT_EQ((mem.blocks[{"a", 5}].data), (std::vector<uint8_t>{1, 2, 3, 4}))
+          << "unreadable block overwritten";
       EXPECT_EQ(mem.writes().size(), 15u) << "the other blocks are still written";
     }
   }
