@@ -96,7 +96,7 @@ std::vector<uint8_t> OffscreenGL::pixels() const {
   return all;
 }
 
-GLFixture::GLFixture() = default;
+GLFixture::GLFixture(int width, int height) : context(width, height) {}
 
 void GLFixture::SetUp() {
   ASSERT_TRUE(context.ok()) << context.error();

@@ -62,7 +62,8 @@ class OffscreenGL {
 
 class GLFixture : public ::testing::Test {
  protected:
-  GLFixture();
+  // The offscreen surface is width x height pixels.
+  explicit GLFixture(int width = 64, int height = 64);
   void SetUp() override;
 
   // The viewport the whole surface, projection the orthographic box
