@@ -44,24 +44,7 @@ Matrix sample(double base) {
   return m;
 }
 
-// Counts the primitives that the calls between begin and end send.
-class PrimitiveCounter {
- public:
-  PrimitiveCounter() {
-    glGenQueries(1, &query_);
-    glBeginQuery(GL_PRIMITIVES_GENERATED, query_);
-  }
-  ~PrimitiveCounter() { glDeleteQueries(1, &query_); }
-  GLuint end() {
-    glEndQuery(GL_PRIMITIVES_GENERATED);
-    GLuint n = 0;
-    glGetQueryObjectuiv(query_, GL_QUERY_RESULT, &n);
-    return n;
-  }
-
- private:
-  GLuint query_ = 0;
-};
+using KolvaTest::PrimitiveCounter;
 
 // Screen x or y of the centre of pixel i in a 64-pixel view of -1 .. 1.
 double centre(int i) { return -1 + (i + 0.5) * 2.0 / 64; }

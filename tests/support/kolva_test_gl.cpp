@@ -2,7 +2,7 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GL/gl.h>
+#include <GL/glew.h>
 
 namespace KolvaTest {
 
@@ -94,6 +94,27 @@ std::vector<uint8_t> OffscreenGL::pixels() const {
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, all.data());
   return all;
+}
+
+PrimitiveCounter::PrimitiveCounter() {
+  glGenQueries(1, &query_);
+  glBeginQuery(GL_PRIMITIVES_GENERATED, query_);
+}
+
+PrimitiveCounter::~PrimitiveCounter() {
+  end();
+  glDeleteQueries(1, &query_);
+}
+
+uint32_t PrimitiveCounter::end() {
+  if (!ended_) {
+    ended_ = true;
+    glEndQuery(GL_PRIMITIVES_GENERATED);
+    GLuint n = 0;
+    glGetQueryObjectuiv(query_, GL_QUERY_RESULT, &n);
+    count_ = n;
+  }
+  return count_;
 }
 
 GLFixture::GLFixture(int width, int height) : context(width, height) {}

@@ -60,6 +60,23 @@ class OffscreenGL {
   void* context_ = nullptr;
 };
 
+// Counts the primitives (points, lines, triangles) that the draw calls made
+// between its construction and end() generate, before clipping and culling.
+class PrimitiveCounter {
+ public:
+  PrimitiveCounter();
+  ~PrimitiveCounter();
+  PrimitiveCounter(const PrimitiveCounter&) = delete;
+  PrimitiveCounter& operator=(const PrimitiveCounter&) = delete;
+  // Ends the count (once) and returns it.
+  uint32_t end();
+
+ private:
+  uint32_t query_ = 0;
+  bool ended_ = false;
+  uint32_t count_ = 0;
+};
+
 class GLFixture : public ::testing::Test {
  protected:
   // The offscreen surface is width x height pixels.
