@@ -36,7 +36,8 @@ class GlxContext {
     glXMakeContextCurrent(display_, None, None, nullptr);
     if (context_) glXDestroyContext(display_, context_);
     if (pbuffer_) glXDestroyPbuffer(display_, pbuffer_);
-    XCloseDisplay(display_);
+    // The display stays open: closing it unloads the driver, whose leftover
+    // blocks would then show as leaks of an unknown module.
   }
   bool ok() const { return ok_; }
 
