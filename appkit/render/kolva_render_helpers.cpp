@@ -1,6 +1,9 @@
 #include "appkit/render/kolva_render_helpers.h"
 
+#include <cstring>
+
 #include "kernel/image/kolva_image.h"
+#include "opengl/kolva_gl.h"
 #include "opengl/kolva_shader.h"
 #include "opengl/kolva_texture.h"
 
@@ -21,6 +24,15 @@ void shaderRange(const Texture& texture, float& minimum, float& maximum) {
   }
   minimum = float(lo);
   maximum = float(hi);
+}
+
+bool PaletteUpload::upload(Texture& texture, const uint8_t* entries) {
+  if (valid && texture.texture && texture.generation == GLState::contextGeneration() &&
+      std::memcmp(last, entries, sizeof(last)) == 0)
+    return true;
+  valid = texture.upload(KOLVA_DTYPE_UINT8, 4, 256, 1, 1, sizeof(last), entries, 0, 0, true);
+  if (valid) std::memcpy(last, entries, sizeof(last));
+  return valid;
 }
 
 int32_t truncateToInt32(double v) {

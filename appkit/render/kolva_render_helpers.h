@@ -26,6 +26,20 @@ bool imageHasSamples(const std::shared_ptr<Image>& image);
 // already).
 void shaderRange(const Texture& texture, float& minimum, float& maximum);
 
+// The palette as a render's palette texture last received it: uploads a
+// palette only when its entries changed since (or the texture has none of
+// the current context), so a palette change still shows on the next frame.
+class PaletteUpload {
+ public:
+  // Texture::upload of the 256 entries as 8-bit RGBA, 256 x 1 x 1, when
+  // needed; the texture's state afterwards (true when it holds them).
+  bool upload(Texture& texture, const uint8_t* entries);
+
+ private:
+  uint8_t last[1024] = {};
+  bool valid = false;
+};
+
 // v truncated toward zero to a 32-bit integer, saturated at its ends; 0
 // for NaN.
 int32_t truncateToInt32(double v);

@@ -73,9 +73,7 @@ bool SliceRender::setData(std::shared_ptr<QueryData> data) {
 void SliceRender::bindPaletteShader() {
   if (!shader) shader = std::make_shared<Shader>(kSliceVertexShader, kSliceFragmentShader);
   if (!paletteTexture) paletteTexture = std::make_shared<Texture>();
-  if (!paletteTexture->bound)
-    paletteTexture->upload(KOLVA_DTYPE_UINT8, 4, Palette::kNumEntries, 1, 1, sizeof(palette.entries),
-                           palette.entries, 0, 0, true);
+  if (!paletteTexture->bound) paletteUpload.upload(*paletteTexture, palette.entries);
   if (!shader->bound) {
     shader->use();
     shader->setUniform1i("texture_field", 0);

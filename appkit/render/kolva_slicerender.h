@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "appkit/render/kolva_render.h"
+#include "appkit/render/kolva_render_helpers.h"
 #include "kernel/core/kolva_geometry.h"
 
 namespace KolvaCpp {
@@ -80,6 +81,7 @@ class SliceRender : public Render {
   std::shared_ptr<Texture> fieldTexture;     // the whole slice in plain mode
   std::shared_ptr<Texture> paletteTexture;   // the 256 palette entries, 1-D RGBA
   std::shared_ptr<Shader> shader;            // the slice shader, built on first use
+  PaletteUpload paletteUpload;               // the entries the palette texture holds
 };
 
 }  // namespace KolvaCpp

@@ -92,8 +92,7 @@ bool VolumeRender::setData(std::shared_ptr<QueryData> data) {
 void VolumeRender::bindPaletteShader() {
   if (!shader) shader = std::make_shared<Shader>(kVolumeVertexShader, kVolumeFragmentShader);
   if (!paletteTexture) paletteTexture = std::make_shared<Texture>();
-  paletteTexture->upload(KOLVA_DTYPE_UINT8, 4, Palette::kNumEntries, 1, 1, sizeof(palette.entries),
-                         palette.entries, 0, 0, true);
+  paletteUpload.upload(*paletteTexture, palette.entries);
   paletteTexture->bind(1);
   shader->use();
   shader->setUniform1i("texture_field", 0);

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "appkit/render/kolva_render.h"
+#include "appkit/render/kolva_render_helpers.h"
 #include "kernel/core/kolva_geometry.h"
 #include "kolvaio/kolva_foundation.h"
 
@@ -91,6 +92,7 @@ class VolumeRender : public Render {
   std::shared_ptr<QueryData> kdData;         // the kd-tree result shown, or empty
   std::shared_ptr<Texture> paletteTexture;
   std::shared_ptr<Shader> shader;
+  PaletteUpload paletteUpload;            // the entries the palette texture holds
   std::shared_ptr<Texture> fieldTexture;  // 3-D, plain mode
 };
 

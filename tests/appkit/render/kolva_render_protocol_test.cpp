@@ -1,12 +1,14 @@
 // The frame protocol every render keeps, checked on each render and mode:
 // a version offered twice answers false (kd-tree modes answer true on every
 // call), and no call changes the matrix stacks, the texture targets of
-// units 0 and 1, the program in use or the clip planes.
+// units 0 and 1, the program in use or the clip planes; progressive
+// drawing asks for frames only while it has more to draw.
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "appkit/render/kolva_isorender.h"
 #include "appkit/render/kolva_slicerender.h"
 #include "appkit/render/kolva_volumerender.h"
 #include "db/query/kolva_kdquery.h"
@@ -56,14 +58,16 @@ class RenderProtocolTest : public KolvaTest::GLFixture {
     const char* name;
     std::function<Render::Ptr(GLState*)> make;
     bool kd;
-    int z;  // 1 for a slice
+    int z;       // 1 for a slice
+    int frames;  // frames drawn after a restart until none is asked for
   };
   static std::vector<Case> cases() {
     return {
-        {"slice", [](GLState* gl) { return std::make_shared<SliceRender>(gl); }, false, 1},
-        {"kd slice", [](GLState* gl) { return std::make_shared<SliceRender>(gl); }, true, 1},
-        {"volume", [](GLState* gl) { return std::make_shared<VolumeRender>(gl, 8 * 8 * 2); }, false, 8},
-        {"kd volume", [](GLState* gl) { return std::make_shared<VolumeRender>(gl, 8 * 8 * 2); }, true, 8},
+        {"slice", [](GLState* gl) { return std::make_shared<SliceRender>(gl); }, false, 1, 1},
+        {"kd slice", [](GLState* gl) { return std::make_shared<SliceRender>(gl); }, true, 1, 1},
+        {"volume", [](GLState* gl) { return std::make_shared<VolumeRender>(gl, 8 * 8 * 2); }, false, 8, 4},
+        {"kd volume", [](GLState* gl) { return std::make_shared<VolumeRender>(gl, 8 * 8 * 2); }, true, 8, 1},
+        {"iso", [](GLState* gl) { return std::make_shared<IsoRender>(gl, 0, 0); }, false, 8, 1},
     };
   }
 };
@@ -84,6 +88,7 @@ TEST_F(RenderProtocolTest, VersionsAndTheStateEveryCallLeaves) {
     render->restartDraw();
     EXPECT_EQ(snapshot(gl), before);
     EXPECT_FALSE(render->doWork(nullptr));
+    unbindPackBuffer();
     EXPECT_EQ(snapshot(gl), before);
     for (int frame = 0; frame < 5; ++frame) {
       render->glRender(nullptr);
@@ -96,7 +101,7 @@ TEST_F(RenderProtocolTest, VersionsAndTheStateEveryCallLeaves) {
 
 TEST_F(RenderProtocolTest, ProgressiveDrawingAnswersTrueOnlyWhileWorkRemains) {
   // A plain volume of 8 slices drawn 2 per frame; every other render draws
-  // everything in one frame.
+  // everything in one frame (the iso-surface's one slab included).
   const Frustum view = fixedView(64, 64, 0, 32, 0, 32, 0.5, 70, Matrix::translate(0, 0, -40));
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -104,11 +109,11 @@ TEST_F(RenderProtocolTest, ProgressiveDrawingAnswersTrueOnlyWhileWorkRemains) {
     driver.add(c.make(&gl), resultOf(c.kd, 8, 8, c.z));
     // (A kd-tree result restarts every frame it is drawn in, but asks for
     // no frame of its own.)
-    const bool progressive = !c.kd && c.z > 1;
-    EXPECT_EQ(driver.runUntilIdle(50), progressive ? 4 : 1);
+    EXPECT_EQ(driver.runUntilIdle(50), c.frames);
+    unbindPackBuffer();
     // A restart without new data draws everything again.
     driver.redisplay(true);
-    EXPECT_EQ(driver.runUntilIdle(50), progressive ? 4 : 1);
+    EXPECT_EQ(driver.runUntilIdle(50), c.frames);
   }
 }
 

@@ -35,8 +35,4 @@ void unbindPackBuffer() { glBindBuffer(GL_PIXEL_PACK_BUFFER, 0); }
 
 bool isEnabled(unsigned feature) { return glIsEnabled(GLenum(feature)) == GL_TRUE; }
 
-std::ostream& operator<<(std::ostream& out, const Rgba& c) {
-  return out << "(" << int(c[0]) << ", " << int(c[1]) << ", " << int(c[2]) << ", " << int(c[3]) << ")";
-}
-
 }  // namespace KolvaRenderTesting

@@ -206,7 +206,6 @@ void unbindPackBuffer();
 bool isEnabled(unsigned feature);
 
 using Rgba = std::array<uint8_t, 4>;
-std::ostream& operator<<(std::ostream& out, const Rgba& c);
 
 }  // namespace KolvaRenderTesting
 
