@@ -1,6 +1,7 @@
 #include "kolvaio/kolva.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -613,9 +614,14 @@ int KolvaValidate(KolvaFile* f) {
     if (fd->codec[0] && strcasecmp(fd->codec, "zip") != 0 && fd->format != 1) return 0;
     int64_t blockdim = KolvaGetNumBytes(fd->dtype, fd->ndtype, f->samplesperblock);
     int64_t bitfielddim = fd->bitfield ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, f->samplesperblock) : 0;
-    // Both parts and their worst-case compressed sizes must fit 32 bits.
+    if (blockdim == 0) {
+      KOLVA_LOG_ERROR("blocks of field %s would hold no byte: its type %s has no bits", fd->name, fd->dtype_name);
+      return 0;
+    }
+    // Both parts and their worst-case compressed sizes must fit 32 bits (a
+    // negative size is a count that does not even fit 64 bits).
     using KolvaInternal::compressBound64;
-    if (compressBound64(blockdim) + compressBound64(bitfielddim) > INT32_MAX) {
+    if (blockdim < 0 || bitfielddim < 0 || compressBound64(blockdim) + compressBound64(bitfielddim) > INT32_MAX) {
       KOLVA_LOG_ERROR("blocks of field %s are too large for bitsperblock %d", fd->name, f->bitsperblock);
       return 0;
     }
@@ -630,7 +636,11 @@ int KolvaValidate(KolvaFile* f) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-KolvaFile* KolvaOpenFromBuffer(const char* path, char* text) {
+namespace {
+
+// Parses and validates header text (cut into lines in place) into a new
+// record without its per-level tables; null after logging why.
+KolvaFile* parseHeader(const char* path, char* text) {
   if (!path) path = "";
   KolvaFile* f = allocFile();
   if (!f) return nullptr;
@@ -649,6 +659,15 @@ KolvaFile* KolvaOpenFromBuffer(const char* path, char* text) {
     return nullptr;
   }
   std::memcpy(f->filename, path, std::strlen(path) + 1);
+  return f;
+}
+
+}  // namespace
+
+KolvaFile* KolvaOpenFromBuffer(const char* path, char* text) {
+  if (!path) path = "";
+  KolvaFile* f = parseHeader(path, text);
+  if (!f) return nullptr;
 
   int64_t t0 = KolvaPlatformMilliseconds();
   int64_t memsize = 0;
@@ -662,34 +681,77 @@ KolvaFile* KolvaOpenFromBuffer(const char* path, char* text) {
   return f;
 }
 
+namespace {
+
+// Looks for the "(datablocks)" line among the complete lines of text[0,
+// size), starting with the line that begins at *lineStart (advanced past
+// every line examined). Returns the offset where the embedded data start
+// (after the line's end, "\r\n" counting as one end), or -1 when no such
+// line is complete yet. ended: the text is the whole file.
+int64_t findDatablocks(const char* text, int64_t size, int64_t* lineStart, bool ended) {
+  int64_t i = *lineStart;
+  for (;;) {
+    int64_t e = i;
+    while (e < size && !isLineEnd(text[e])) ++e;
+    if (e == size && !ended) return -1;  // the line may go on in the next chunk
+    int64_t a = i, b = e;
+    while (a < b && isSpace(text[a])) ++a;
+    while (b > a && isSpace(text[b - 1])) --b;
+    if (b - a == 12 && std::memcmp(text + a, "(datablocks)", 12) == 0) {
+      if (e == size) return size;
+      if (text[e] == '\r' && e + 1 == size && !ended) return -1;  // "\r" may be followed by "\n"
+      return e + ((text[e] == '\r' && e + 1 < size && text[e + 1] == '\n') ? 2 : 1);
+    }
+    if (e == size) return -1;
+    while (e < size && isLineEnd(text[e])) ++e;
+    *lineStart = i = e;
+    if (i == size) return -1;
+  }
+}
+
+}  // namespace
+
 KolvaFile* KolvaOpen(const char* path) {
-  FILE* in = path ? std::fopen(path, "rb") : nullptr;
-  if (!in) {
-    KOLVA_LOG_ERROR("cannot open IDX file %s", path ? path : "(null)");
+  const int fd = path ? KolvaPlatformOpen(path, KOLVA_OPEN_READ | KOLVA_OPEN_REGULAR, 0) : -1;
+  if (fd < 0) {
+    if (path && KolvaPlatformLastError() == KOLVA_ERROR_NOT_REGULAR)
+      KOLVA_LOG_ERROR("cannot open IDX file %s: not a regular file", path);
+    else
+      KOLVA_LOG_ERROR("cannot open IDX file %s", path ? path : "(null)");
     return nullptr;
   }
-  const int64_t step = 1048576;
-  int64_t size = 0, capacity = 0;
+  // The header text is read up to its "(datablocks)" line (embedded data
+  // stay on disk for the accesses) and never beyond KOLVA_MAX_HEADER_TEXT.
+  const int64_t step = 65536;
+  int64_t size = 0, capacity = 0, lineStart = 0, dataStart = -1;
+  bool ended = false;
   char* text = nullptr;
-  for (;;) {
+  while (!ended && dataStart < 0 && size <= KOLVA_MAX_HEADER_TEXT) {
     if (capacity - size < step) {
       char* grown = static_cast<char*>(KOLVA_REALLOC(text, capacity + step + 1));
       if (!grown) {
         KOLVA_FREE(text);
-        std::fclose(in);
+        KolvaPlatformClose(fd);
         return nullptr;
       }
       text = grown;
       capacity += step;
     }
-    size_t n = std::fread(text + size, 1, size_t(step), in);
-    size += int64_t(n);
-    if (n < size_t(step)) break;
+    const int64_t n = KolvaPlatformRead(fd, text + size, step);
+    if (n < 0) {
+      KOLVA_LOG_ERROR("cannot open IDX file %s", path);
+      KOLVA_FREE(text);
+      KolvaPlatformClose(fd);
+      return nullptr;
+    }
+    size += n;
+    ended = n < step;
+    dataStart = findDatablocks(text, size, &lineStart, ended);
   }
-  bool readError = std::ferror(in) != 0;
-  std::fclose(in);
-  if (readError) {
-    KOLVA_LOG_ERROR("cannot open IDX file %s", path);
+  KolvaPlatformClose(fd);
+  if ((dataStart < 0 ? size : dataStart) > KOLVA_MAX_HEADER_TEXT) {
+    KOLVA_LOG_ERROR("cannot open IDX file %s: its header is larger than %d bytes", path,
+                    int(KOLVA_MAX_HEADER_TEXT));
     KOLVA_FREE(text);
     return nullptr;
   }
@@ -712,12 +774,89 @@ void KolvaClose(KolvaFile* f) {
 // ---------------------------------------------------------------------------
 // Saving and creating
 
+namespace {
+
+// A growing text in memory-hook memory; ok turns false for good when memory
+// runs out.
+struct TextBuffer {
+  char* data = nullptr;
+  size_t size = 0, capacity = 0;
+  bool ok = true;
+
+  ~TextBuffer() { KOLVA_FREE(data); }
+
+  void append(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!ok) return;
+    for (;;) {
+      va_list args;
+      va_start(args, format);
+      const int n = data ? std::vsnprintf(data + size, capacity - size, format, args) : -2;
+      va_end(args);
+      if (n == -1) {
+        ok = false;
+        return;
+      }
+      if (n >= 0 && size_t(n) < capacity - size) {
+        size += size_t(n);
+        return;
+      }
+      const size_t grown = capacity * 2 + size_t(n > 0 ? n : 0) + 4096;
+      char* p = static_cast<char*>(KOLVA_REALLOC(data, int64_t(grown)));
+      if (!p) {
+        ok = false;
+        return;
+      }
+      data = p;
+      capacity = grown;
+    }
+  }
+};
+
+// The header text of f as KolvaSave writes it, with templ as its block-file
+// template; for embedded data it ends with the "(datablocks)" line.
+bool renderHeader(const KolvaFile* f, const char* templ, bool embedded, TextBuffer* out) {
+  out->append("(version)\n%d\n", f->version);
+  out->append("(box)\n");
+  for (int k = 0; k < 5; ++k) out->append("%d %d ", f->box.min[k], f->box.max[k]);
+  out->append("\n(fields)\n");
+  for (int i = 0; i < f->nfields; ++i) {
+    const KolvaField& fd = f->fields[i];
+    out->append("%s%s %d*%s %s\n", i ? "+ " : "", fd.name, fd.ndtype, fd.dtype_name, fd.options);
+  }
+  out->append("(bits)\n%s\n", f->bitmask_pattern);
+  out->append("(bitsperblock)\n%d\n", f->bitsperblock);
+  out->append("(blocksperfile)\n%d\n", f->blocksperfile);
+  if (f->interleave != 0) out->append("(interleave block)\n%d\n", f->interleave);
+  out->append("(filename_template)\n%s\n", templ);
+  if (f->time_template[0]) out->append("(time)\n%d %d %s\n", f->time_from, f->time_to, f->time_template);
+  if (embedded) out->append("(datablocks)\n");
+  return out->ok && out->size <= size_t(INT32_MAX);
+}
+
+// The template KolvaSave writes for f saved at path: the path itself (every
+// '%' doubled) for embedded data. False when it does not fit.
+bool savedTemplate(const KolvaFile* f, const char* path, bool embedded, char* templ) {
+  if (!embedded) {
+    std::memcpy(templ, f->filename_template, KOLVA_MAX_PATH);
+    return true;
+  }
+  return copyEscaped(templ, KOLVA_MAX_PATH, path);
+}
+
+}  // namespace
+
 int KolvaSave(KolvaFile* f, const char* path) {
   if (!path || !*path || std::strlen(path) >= KOLVA_MAX_PATH) {
     KOLVA_LOG_ERROR("failed to save kolva file %s", path ? path : "(null)");
     return 0;
   }
-  bool embedded = !hasConversion(f->filename_template);
+  const bool embedded = !hasConversion(f->filename_template);
+  char templ[KOLVA_MAX_PATH];
+  TextBuffer text;
+  if (!savedTemplate(f, path, embedded, templ) || !renderHeader(f, templ, embedded, &text)) {
+    KOLVA_LOG_ERROR("failed to save kolva file %s", path);
+    return 0;
+  }
   char tmp[KOLVA_MAX_PATH + 32];
   std::snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, int(KolvaPlatformGetPid()));
   FILE* out = std::fopen(tmp, "wb");
@@ -730,29 +869,7 @@ int KolvaSave(KolvaFile* f, const char* path) {
     KOLVA_LOG_ERROR("failed to save kolva file %s", path);
     return 0;
   }
-  char templ[KOLVA_MAX_PATH];
-  std::memcpy(templ, f->filename_template, sizeof templ);
-  if (embedded && !copyEscaped(templ, sizeof templ, path)) templ[0] = 0;
-  std::fprintf(out, "(version)\n%d\n", f->version);
-  std::fprintf(out, "(box)\n");
-  for (int k = 0; k < 5; ++k) std::fprintf(out, "%d %d ", f->box.min[k], f->box.max[k]);
-  std::fprintf(out, "\n(fields)\n");
-  for (int i = 0; i < f->nfields; ++i) {
-    const KolvaField& fd = f->fields[i];
-    std::fprintf(out, "%s%s %d*%s %s\n", i ? "+ " : "", fd.name, fd.ndtype, fd.dtype_name, fd.options);
-  }
-  std::fprintf(out, "(bits)\n%s\n", f->bitmask_pattern);
-  std::fprintf(out, "(bitsperblock)\n%d\n", f->bitsperblock);
-  std::fprintf(out, "(blocksperfile)\n%d\n", f->blocksperfile);
-  if (f->interleave != 0) std::fprintf(out, "(interleave block)\n%d\n", f->interleave);
-  std::fprintf(out, "(filename_template)\n%s\n", templ);
-  if (f->time_template[0]) std::fprintf(out, "(time)\n%d %d %s\n", f->time_from, f->time_to, f->time_template);
-  long offset = 0;
-  if (embedded) {
-    std::fprintf(out, "(datablocks)\n");
-    offset = std::ftell(out);
-  }
-  bool ok = !std::ferror(out) && templ[0] && offset >= 0 && offset <= INT32_MAX;
+  bool ok = std::fwrite(text.data, 1, text.size, out) == text.size && !std::ferror(out);
   ok = (std::fclose(out) == 0) && ok;
   if (ok) ok = std::rename(tmp, path) == 0;
   if (!ok) {
@@ -762,7 +879,7 @@ int KolvaSave(KolvaFile* f, const char* path) {
   }
   if (embedded) {
     std::memcpy(f->filename_template, templ, sizeof templ);
-    f->datablocks_offset = int32_t(offset);
+    f->datablocks_offset = int32_t(text.size);
   }
   std::memcpy(f->filename, path, std::strlen(path) + 1);
   return 1;
@@ -839,6 +956,17 @@ int KolvaCreate(const char* path, KolvaBox box, const char* fields, const char* 
       return failWith("Cannot create idx, wrong time template");
   }
   if (!KolvaValidate(f)) return failWith("Cannot create idx, cannot validate the file");
+  // What is saved must open again: the header text is read back first.
+  {
+    const bool embedded = !hasConversion(f->filename_template);
+    char templ[KOLVA_MAX_PATH];
+    TextBuffer text;
+    if (!path || !savedTemplate(f, path, embedded, templ) || !renderHeader(f, templ, embedded, &text))
+      return failWith("Cannot create idx, cannot validate the file");
+    KolvaFile* again = parseHeader(path, text.data);
+    if (!again) return failWith("Cannot create idx, cannot validate the file");
+    KolvaClose(again);
+  }
   if (!KolvaSave(f, path)) {
     KOLVA_LOG_ERROR("Cannot create idx, cannot save the file in %s", path ? path : "(null)");
     KolvaClose(f);

@@ -29,7 +29,8 @@ enum {
   KOLVA_MAX_CODEC = 32,
   KOLVA_MAX_TIME_TEMPLATE = 64,
   KOLVA_MAX_LEVELS = 512,  // entries of the bitmask and the per-level tables
-  KOLVA_MAX_MAXH = 63      // HZ addresses are 64-bit
+  KOLVA_MAX_MAXH = 63,     // HZ addresses are 64-bit
+  KOLVA_MAX_HEADER_TEXT = 1048576  // bytes of header text KolvaOpen reads before "(datablocks)"
 };
 
 // One field of a data set.
@@ -80,9 +81,12 @@ struct KolvaFile {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-// Reads the whole file at path and parses it with KolvaOpenFromBuffer.
+// Reads the header text of the regular file at path (up to and including a
+// "(datablocks)" line, whose embedded data are left on disk; at most
+// KOLVA_MAX_HEADER_TEXT bytes) and parses it with KolvaOpenFromBuffer.
 // Returns the new record (free it with KolvaClose), or null after logging
-// "cannot open IDX file %s" or the parse error.
+// "cannot open IDX file %s" (also for a path that names a folder, a pipe or
+// a device, and for a longer header) or the parse error.
 KolvaFile* KolvaOpen(const char* path);
 
 // Parses header text (cut into lines in place) into a new validated record

@@ -177,12 +177,17 @@ KolvaDType KolvaParseDType(const char* text) {
 }
 
 int64_t KolvaGetNumBits(KolvaDType dtype, int32_t ndtype, int64_t n) {
-  return int64_t(KolvaDTypeBits(dtype)) * ndtype * n;
+  if (ndtype < 0 || n < 0) return -1;
+  int64_t sample = int64_t(KolvaDTypeBits(dtype)) * ndtype;  // at most 2^16 * 2^31: no overflow
+  int64_t bits;
+  if (__builtin_mul_overflow(sample, n, &bits)) return -1;
+  return bits;
 }
 
 int64_t KolvaGetNumBytes(KolvaDType dtype, int32_t ndtype, int64_t n) {
   int64_t t = KolvaGetNumBits(dtype, ndtype, n);
-  return (t % 8 == 0) ? t / 8 : (t - t % 8 + 8) / 8;
+  if (t < 0) return -1;
+  return t / 8 + (t % 8 != 0 ? 1 : 0);
 }
 
 int32_t KolvaCompressBound(int32_t n) {

@@ -123,10 +123,11 @@ inline int32_t KolvaDTypeBits(KolvaDType dtype) { return dtype & 0xFFFF; }
 KolvaDType KolvaParseDType(const char* text);
 
 // Bytes of n samples of ndtype components: bits * ndtype * n bits rounded up
-// to whole bytes.
+// to whole bytes. -1 when ndtype or n is negative or the bit count does not
+// fit a signed 64-bit number: callers size no buffer from a negative count.
 int64_t KolvaGetNumBytes(KolvaDType dtype, int32_t ndtype, int64_t n);
 
-// Bits of n samples of ndtype components.
+// Bits of n samples of ndtype components; -1 as for KolvaGetNumBytes.
 int64_t KolvaGetNumBits(KolvaDType dtype, int32_t ndtype, int64_t n);
 
 // Output capacity for compressing n bytes with the "zip" codec:

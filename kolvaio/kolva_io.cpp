@@ -490,6 +490,29 @@ int KolvaReadBlockV6(int fd, uint8_t* table, const KolvaFile* f, const KolvaFiel
 // ---------------------------------------------------------------------------
 // Writing blocks
 
+namespace {
+
+// True when the bytes [start, end) of a version-6 block file are entry
+// index's alone: behind the block table (and, for embedded data, the header
+// text before it), inside the file, and not pointed into by any other
+// entry's data or bitmask. Only such bytes may be rewritten in place.
+bool ownsBytes(uint8_t* table, const KolvaFile* f, int64_t index, uint64_t start, uint64_t end, int fd) {
+  const int64_t tableEnd = int64_t(f->datablocks_offset) + KolvaGetHeaderSize(f);
+  const int64_t fileSize = KolvaPlatformFileSize(fd);
+  if (end <= start || start < uint64_t(tableEnd) || fileSize < 0 || end > uint64_t(fileSize)) return false;
+  const int64_t entries = (KolvaGetHeaderSize(f) - KOLVA_V6_PREAMBLE) / KOLVA_V6_ENTRY;
+  for (int64_t j = 0; j < entries; ++j) {
+    if (j == index) continue;
+    const EntryV6 o = entryV6(table, j);
+    const uint64_t dof = o.dataOffset(), mof = o.maskOffset();
+    if (dof != 0 && o.dataSize() != 0 && dof < end && start < dof + o.dataSize()) return false;
+    if (mof != 0 && o.maskSize() != 0 && mof < end && start < mof + o.maskSize()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int KolvaWriteBlockV6(int fd, uint8_t* table, const KolvaFile* f, const KolvaField* field, uint64_t block,
                       int32_t format, uint8_t* buf, uint8_t* cbuf) {
   int64_t index = entryIndex(f, field, block);
@@ -541,12 +564,15 @@ int KolvaWriteBlockV6(int fd, uint8_t* table, const KolvaFile* f, const KolvaFie
     source = cbuf;
   }
 
-  // Rewrite in place when the block fits its old place, else append.
+  // Rewrite in place when the block fits its old place and that place is
+  // its own (an entry pointing into the table or into another block's bytes
+  // is not trusted), else append.
   const int64_t total = dataSize + maskSize;
   const bool oldContiguous = oldMaskOffset == 0 || oldMaskOffset == oldDataOffset + uint64_t(oldDataSize);
+  const int64_t oldTotal = oldDataSize + (oldMaskOffset ? oldMaskSize : 0);
   int64_t position;
-  if (oldDataOffset != 0 && oldDataSize != 0 && oldContiguous && oldDataOffset <= uint64_t(INT64_MAX) &&
-      total <= oldDataSize + (oldMaskOffset ? oldMaskSize : 0)) {
+  if (oldDataOffset != 0 && oldDataSize != 0 && oldContiguous && oldDataOffset <= uint64_t(INT64_MAX / 2) &&
+      total <= oldTotal && ownsBytes(table, f, index, oldDataOffset, oldDataOffset + uint64_t(oldTotal), fd)) {
     position = int64_t(oldDataOffset);
     if (KolvaPlatformSeek(fd, position, KOLVA_SEEK_SET) != position) return 0;
   } else {
@@ -602,12 +628,12 @@ int KolvaOpenBinFileWrite(KolvaDiskAccess* state, const KolvaFile* f, float time
   if (!nameBlockFile(state, f, time, block)) return 0;
   if (state->write_lock) {
     int held = KolvaLockFile(f, state->binfile, state->lock_timeout, state->lock_poll, state->verbose);
-    if (!held) {
+    if (held == 0) {  // timed out: one more wait (a lock that cannot be made at all fails at once)
       makeParentFolder(state->binfile);
       held = KolvaLockFile(f, state->binfile, state->lock_timeout, state->lock_poll, state->verbose);
     }
-    state->lock_held = held;
-    if (!held) return 0;
+    state->lock_held = held == 1 ? 1 : 0;
+    if (held != 1) return 0;
   }
   int fd = KolvaPlatformOpen(state->binfile, KOLVA_OPEN_READWRITE, 0);
   if (fd < 0) {
@@ -640,12 +666,26 @@ int KolvaOpenBinFileWrite(KolvaDiskAccess* state, const KolvaFile* f, float time
 // ---------------------------------------------------------------------------
 // Lock files
 
+namespace {
+
+// The process id stored in a lock file, or -1 when it cannot be read.
+int32_t lockHolder(const char* lock) {
+  int fd = KolvaPlatformOpen(lock, KOLVA_OPEN_READ | KOLVA_OPEN_REGULAR, 0);
+  if (fd < 0) return -1;
+  int32_t pid = -1;
+  if (KolvaPlatformRead(fd, &pid, sizeof pid) != int64_t(sizeof pid)) pid = -1;
+  KolvaPlatformClose(fd);
+  return pid;
+}
+
+}  // namespace
+
 int KolvaLockFile(const KolvaFile* /*file*/, const char* name, int32_t timeout_seconds, int32_t poll_msec,
                   int verbose) {
-  if (!name || !*name) return 0;
+  if (!name || !*name) return -1;
   char lock[KOLVA_MAX_PATH + 8];
   int n = std::snprintf(lock, sizeof lock, "%s.lock", name);
-  if (n < 0 || size_t(n) >= sizeof lock) return 0;
+  if (n < 0 || size_t(n) >= sizeof lock) return -1;
   const int64_t start = KolvaPlatformMilliseconds();
   const int create = KOLVA_OPEN_READWRITE | KOLVA_OPEN_CREATE | KOLVA_OPEN_EXCLUSIVE;
   bool firstFailure = true;
@@ -658,13 +698,37 @@ int KolvaLockFile(const KolvaFile* /*file*/, const char* name, int32_t timeout_s
     }
     if (fd >= 0) {
       int32_t pid = KolvaPlatformGetPid();
-      KolvaPlatformWrite(fd, &pid, sizeof pid);
-      KolvaPlatformClose(fd);
+      const bool written = KolvaPlatformWrite(fd, &pid, sizeof pid) == int64_t(sizeof pid);
+      if (KolvaPlatformClose(fd) != 0 || !written) {
+        // A lock that does not name its holder is removed again: nobody
+        // could tell who holds it.
+        KolvaPlatformRemove(lock);
+        KOLVA_LOG_ERROR("cannot write the lock file %s", lock);
+        return -1;
+      }
       if (verbose) KOLVA_LOG_INFO("OK file lock %s", lock);
       return 1;
     }
+    // Only an existing lock is worth waiting for; any other failure (a
+    // read-only or full file system, no permission) will not go away.
+    if (KolvaPlatformLastError() != KOLVA_ERROR_EXISTS) {
+      KOLVA_LOG_ERROR("cannot create the lock file %s: %s", lock, KolvaPlatformLastErrorText());
+      return -1;
+    }
     if (KolvaPlatformMilliseconds() - start > int64_t(timeout_seconds) * 1000) {
       if (verbose) KOLVA_LOG_ERROR("file lock %s", lock);
+      const int32_t holder = lockHolder(lock);
+      if (holder < 0) {
+        KOLVA_LOG_ERROR("gave up waiting %d seconds for the lock file %s (its holder cannot be read)",
+                        int(timeout_seconds), lock);
+      } else {
+        // The lock may come from another host, so it is never removed here.
+        const int alive = KolvaPlatformProcessExists(holder);
+        KOLVA_LOG_ERROR("gave up waiting %d seconds for the lock file %s held by process %d%s", int(timeout_seconds),
+                        lock, int(holder),
+                        alive == 0 ? " (no such process on this host: remove the lock file if no other host writes)"
+                                   : "");
+      }
       return 0;
     }
     KOLVA_LOG_INFO("[PID=%d] Waiting for lock on %s", int(KolvaPlatformGetPid()), name);

@@ -217,7 +217,9 @@ int KolvaReadBlockV6(int fd, uint8_t* table, const KolvaFile* file, const KolvaF
 // stores nothing and marks the block absent; data are compressed with the
 // field's codec when that makes them smaller (a codec other than zip, jpg
 // or exr then fails the write); the block is rewritten in place when it fits
-// its old place, else appended. Returns 1, or 0 with the entry unchanged
+// its old place and that place is its own (behind the table, inside the file,
+// no other entry pointing into it), else appended. Returns 1, or 0 with the
+// entry unchanged
 // when a seek or write failed or the codec cannot be stored.
 int KolvaWriteBlockV6(int fd, uint8_t* table, const KolvaFile* file, const KolvaField* field, uint64_t block,
                       int32_t format, uint8_t* buf, uint8_t* cbuf);
@@ -238,8 +240,12 @@ int KolvaOpenBinFileWrite(KolvaDiskAccess* state, const KolvaFile* file, float t
 // Creates the lock file "<name>.lock" (exclusively, mode 0600, holding the
 // 4-byte process id), polling every poll_msec milliseconds for up to
 // timeout_seconds seconds (KOLVA_LOCK_TIMEOUT_SECONDS and KOLVA_LOCK_POLL_MSEC
-// by default); every poll logs "[PID=%d] Waiting for lock on %s". Returns 1
-// when created, 0 after the time-out (logged as "file lock %s" when verbose).
+// by default) while another writer holds it; every poll logs "[PID=%d]
+// Waiting for lock on %s". Returns 1 when created; 0 after the time-out,
+// logged (ERROR) with the lock file and the process id inside it (plus "file
+// lock %s" when verbose), the lock left in place; -1 at once, logged with
+// the reason, when the lock cannot be created for another reason than an
+// existing lock (a read-only or full file system, no permission, a bad name).
 int KolvaLockFile(const KolvaFile* file, const char* name, int32_t timeout_seconds, int32_t poll_msec, int verbose);
 
 // Removes "<name>.lock". Returns 1 when it was removed.

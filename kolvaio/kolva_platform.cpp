@@ -1,6 +1,8 @@
 #include "kolvaio/kolva_platform.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,18 +22,59 @@ int64_t KolvaPlatformMilliseconds() {
   return int64_t(uint64_t(KolvaPlatformPerformanceCounter()) / 1000000u);
 }
 
+namespace {
+
+thread_local int lastError = KOLVA_ERROR_NONE;
+thread_local int lastErrno = 0;
+thread_local char lastErrorText[128];
+
+int failOpen(int kind, int error) {
+  lastError = kind;
+  lastErrno = error;
+  return -1;
+}
+
+}  // namespace
+
 int KolvaPlatformOpen(const char* path, int flags, int mode) {
-  if (!path || !*path) return -1;
+  if (!path || !*path) return failOpen(KOLVA_ERROR_NOT_FOUND, ENOENT);
   int f = (flags & KOLVA_OPEN_READWRITE) ? O_RDWR : O_RDONLY;
   if (flags & KOLVA_OPEN_CREATE) f |= O_CREAT;
   if (flags & KOLVA_OPEN_EXCLUSIVE) f |= O_EXCL;
   if (flags & KOLVA_OPEN_TRUNCATE) f |= O_TRUNC;
+  // Opening a pipe without a writer would block; the type is checked below.
+  if (flags & KOLVA_OPEN_REGULAR) f |= O_NONBLOCK;
   f |= O_CLOEXEC;
   int fd;
   do {
     fd = ::open(path, f, mode);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    return failOpen(error == EEXIST ? KOLVA_ERROR_EXISTS
+                    : error == ENOENT || error == ENOTDIR ? KOLVA_ERROR_NOT_FOUND
+                    : error == EISDIR && (flags & KOLVA_OPEN_REGULAR) ? KOLVA_ERROR_NOT_REGULAR
+                                                                       : KOLVA_ERROR_OTHER,
+                    error);
+  }
+  if (flags & KOLVA_OPEN_REGULAR) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return failOpen(KOLVA_ERROR_NOT_REGULAR, EINVAL);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   return fd;
+}
+
+int KolvaPlatformLastError() { return lastError; }
+
+const char* KolvaPlatformLastErrorText() {
+  if (lastError == KOLVA_ERROR_NONE) return "";
+  if (lastError == KOLVA_ERROR_NOT_REGULAR) return "not a regular file";
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  return strerror_r(lastErrno, lastErrorText, sizeof lastErrorText);
 }
 
 int64_t KolvaPlatformRead(int fd, void* buf, int64_t n) {
@@ -115,6 +158,12 @@ int KolvaPlatformRemove(const char* path) {
 }
 
 int32_t KolvaPlatformGetPid() { return int32_t(::getpid()); }
+
+int KolvaPlatformProcessExists(int32_t pid) {
+  if (pid <= 0) return 0;
+  if (::kill(pid_t(pid), 0) == 0) return 1;
+  return errno == ESRCH ? 0 : -1;
+}
 
 void KolvaPlatformSleep(int32_t ms) {
   if (ms <= 0) return;

@@ -30,13 +30,30 @@ enum {
   KOLVA_OPEN_READWRITE = 2,  // read and write
   KOLVA_OPEN_CREATE = 4,     // create the file when it does not exist
   KOLVA_OPEN_EXCLUSIVE = 8,  // with CREATE: fail when the file already exists
-  KOLVA_OPEN_TRUNCATE = 16   // empty an existing file
+  KOLVA_OPEN_TRUNCATE = 16,  // empty an existing file
+  KOLVA_OPEN_REGULAR = 32    // only a regular file: a folder, a pipe or a device fails at once, never blocks
 };
 
 // Opens path with the KOLVA_OPEN_* flags; mode gives the permission bits of
 // a newly created file (for example 0600 or 0644). Returns a descriptor >= 0,
-// or -1 when the file cannot be opened (or, with EXCLUSIVE, exists).
+// or -1 when the file cannot be opened (or, with EXCLUSIVE, exists); the
+// reason is then KolvaPlatformLastError().
 int KolvaPlatformOpen(const char* path, int flags, int mode);
+
+// Reasons of a failed KolvaPlatformOpen.
+enum {
+  KOLVA_ERROR_NONE = 0,
+  KOLVA_ERROR_EXISTS = 1,       // EXCLUSIVE, and the file exists
+  KOLVA_ERROR_NOT_FOUND = 2,    // the file (or a folder on its path) does not exist
+  KOLVA_ERROR_NOT_REGULAR = 3,  // REGULAR, and the path names something else
+  KOLVA_ERROR_OTHER = 4         // anything else: permissions, a read-only or full file system, ...
+};
+
+// The reason of the last KolvaPlatformOpen of the calling thread that
+// failed, and its text for log lines ("Read-only file system"); NONE and
+// "" before any failure.
+int KolvaPlatformLastError();
+const char* KolvaPlatformLastErrorText();
 
 // Reads up to n bytes at the current position into buf, retrying short and
 // interrupted reads. Returns the bytes read (less than n only at the end of
@@ -80,6 +97,10 @@ int KolvaPlatformRemove(const char* path);
 
 // The calling process's id.
 int32_t KolvaPlatformGetPid();
+
+// 1 when a process with this id runs on this host, 0 when none does, -1
+// when that cannot be told (no permission to ask).
+int KolvaPlatformProcessExists(int32_t pid);
 
 // Suspends the calling thread for about ms milliseconds (nothing for ms <= 0).
 void KolvaPlatformSleep(int32_t ms);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kolvaio/kolva.h"
@@ -210,6 +211,14 @@ TEST(HeaderParse, EveryErrorHasItsMessage) {
        "bitsperblock 31 is too large, blocks must fit in 32 bits"},
       {header(v6, "0 0 0 0", "a 4*float64", "V" + std::string(30, '1'), "30", bpf, tpl),
        "blocks of field a are too large for bitsperblock 30"},
+      // Block sizes whose bit count wraps 64 bits, or that are 0.
+      {header(v6, "0 0 0 0", "a 268435456*uint64", "V" + std::string(30, '1'), "30", bpf, tpl),
+       "blocks of field a are too large for bitsperblock 30"},
+      {header(v6, "0 0 0 0", "a 2147483647*uint64", "V" + std::string(30, '1'), "30", bpf, tpl),
+       "blocks of field a are too large for bitsperblock 30"},
+      {header(v6, "0 0 0 0", "a 2147483647*uint64", "V" + std::string(30, '1'), "1", bpf, tpl),
+       "blocks of field a are too large for bitsperblock 1"},
+      {header(v6, box, "a 1*float65536", bits, bpb, bpf, tpl), "blocks of field a would hold no byte"},
       {header(v6, box, fld, "V0101{01}*", bpb, bpf, "inside"),
        "Kolva files with embedded data cannot contain regex bitmask_pattern"},
       {header(v6, box, fld, bits, bpb, bpf, "./x/%04d.bin"), "filepath /data/x/%04d.bin is not valid. "},
@@ -428,6 +437,46 @@ TEST(HeaderSave, EmbeddedDataSetsEndWithTheDataBlocksLine) {
   KolvaClose(f);
 }
 
+TEST(HeaderOpen, ReadsRegularFilesUpToTheirDataOnly) {
+  LogCapture log;
+  TempDir tmp;
+  // Embedded data behind a header are left on disk, however large.
+  const std::string head = header("6", "0 3 0 3", "a 1*uint8", "V0101", "1", "", "") + "(datablocks)\r\n";
+  std::string embedded = head + std::string(3 << 20, '\x7f');
+  ASSERT_TRUE(KolvaTest::writeFile(tmp.file("e.idx"), embedded));
+  KolvaFile* f = KolvaOpen(tmp.file("e.idx").c_str());
+  ASSERT_NE(f, nullptr) << log.dump();
+  EXPECT_EQ(f->datablocks_offset, int(head.size()));
+  KolvaClose(f);
+
+  // Header text alone is capped; folders, pipes and devices are refused
+  // without reading (or waiting for) a byte.
+  ASSERT_TRUE(KolvaTest::writeFile(tmp.file("long.idx"), small() + std::string(KOLVA_MAX_HEADER_TEXT, '\n')));
+  ASSERT_EQ(mkfifo(tmp.file("fifo.idx").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp.file("dir.idx").c_str(), 0700), 0);
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {tmp.file("long.idx"), "cannot open IDX file " + tmp.file("long.idx") + ": its header is larger than 1048576 bytes"},
+      {tmp.file("fifo.idx"), "cannot open IDX file " + tmp.file("fifo.idx") + ": not a regular file"},
+      {tmp.file("dir.idx"), "cannot open IDX file " + tmp.file("dir.idx") + ": not a regular file"},
+      {"/dev/zero", "cannot open IDX file /dev/zero: not a regular file"},
+      {tmp.file("missing.idx"), "cannot open IDX file " + tmp.file("missing.idx")},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(KolvaOpen(c.path.c_str()), nullptr) << c.path;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"NKOLVAIO ERROR " + c.message}) << log.dump();
+  }
+  // Exactly at the cap the header still opens.
+  std::string full = small();
+  full += std::string(KOLVA_MAX_HEADER_TEXT - full.size(), '\n');
+  ASSERT_TRUE(KolvaTest::writeFile(tmp.file("full.idx"), full));
+  f = KolvaOpen(tmp.file("full.idx").c_str());
+  EXPECT_NE(f, nullptr) << log.dump();
+  KolvaClose(f);
+}
+
 TEST(HeaderSave, FailureIsReportedAndKeepsTheOldHeader) {
   LogCapture log;
   TempDir tmp;
@@ -482,6 +531,17 @@ TEST(HeaderCreate, DefaultsAndErrors) {
     EXPECT_EQ(KolvaCreate(tmp.file("e.idx").c_str(), e.box, e.fields, "V0101", e.bpb, e.bpf, nullptr, 0, 0, nullptr), 0);
     EXPECT_TRUE(log.contains(std::string("NKOLVAIO ERROR ") + e.message)) << e.message << "\n" << log.dump();
   }
+  // A header that would not open again is not written: here a field list
+  // longer than a header's field section may be.
+  std::string many = "f0 1*uint8";
+  for (int i = 1; i < 1000; ++i) many += " + f" + std::to_string(i) + " 1*uint8";
+  log.clear();
+  EXPECT_EQ(KolvaCreate(tmp.file("many.idx").c_str(), KolvaBoxMake(0, 0, 0, 0, 0, 3, 3, 0, 0, 0), many.c_str(),
+                        "V0101", 0, 0, nullptr, 0, 0, nullptr),
+            0);
+  EXPECT_TRUE(log.contains("NKOLVAIO ERROR (fields) list is too long")) << log.dump();
+  EXPECT_TRUE(log.contains("NKOLVAIO ERROR Cannot create idx, cannot validate the file")) << log.dump();
+  EXPECT_FALSE(KolvaTest::fileExists(tmp.file("many.idx")));
   log.clear();
   ASSERT_TRUE(KolvaTest::writeFileBytes(tmp.file("plain"), {'x'}));
   EXPECT_EQ(KolvaCreate(tmp.file("plain/e.idx").c_str(), KolvaBoxMake(0, 0, 0, 0, 0, 3, 3, 0, 0, 0), "a 1*uint8",

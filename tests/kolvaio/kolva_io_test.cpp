@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -304,6 +305,41 @@ TEST_F(BlockFiles, RewritesInPlaceWhenTheBlockFits) {
   EXPECT_EQ(readBlock(0, 1), want);
 }
 
+TEST_F(BlockFiles, RewritesInPlaceOnlyBytesThatAreTheBlocksOwn) {
+  // Raw blocks of 256 bytes, two in one file: block 0 behind the table, then
+  // block 1. An entry of block 0 damaged to point elsewhere must not have
+  // those bytes overwritten: the rewrite goes to the end of the file.
+  ASSERT_TRUE(open(header(6, "a 1*uint8", "V0101010101", 8, 4, "./r/%01x.bin")));
+  const uint32_t table = uint32_t(KolvaGetHeaderSize(file_));
+  ASSERT_EQ(writeBlock(0, 0, Bytes(256, 1)), 1);
+  ASSERT_EQ(writeBlock(0, 1, Bytes(256, 2)), 1);
+  const Bytes good = KolvaTest::readFileBytes(bin(0));
+  ASSERT_EQ(good.size(), table + 512u);
+  struct Damage {
+    const char* what;
+    uint32_t offset;  // block 0's new data offset
+  } damages[] = {{"into the table", 40}, {"onto block 1", table + 256}, {"across block 1", table + 100},
+                 {"past the end", table + 300}, {"at the end", table + 512}};
+  for (const Damage& d : damages) {
+    Bytes bad = good;
+    KolvaInternal::storeBigEndian32(&bad[40 + 8], d.offset);
+    ASSERT_TRUE(KolvaTest::writeFileBytes(bin(0), bad));
+    ASSERT_EQ(writeBlock(0, 0, Bytes(256, 3)), 1) << d.what;
+    const Bytes after = KolvaTest::readFileBytes(bin(0));
+    EXPECT_EQ(after.size(), good.size() + 256) << d.what;  // appended
+    EXPECT_EQ(KolvaInternal::loadBigEndian32(&after[40 + 8]), uint32_t(good.size())) << d.what;
+    EXPECT_EQ(readBlock(0, 0), Bytes(256, 3)) << d.what;
+    EXPECT_EQ(readBlock(0, 1), Bytes(256, 2)) << d.what;
+    // The table words of block 1 are untouched.
+    EXPECT_TRUE(std::equal(good.begin() + 80, good.begin() + 120, after.begin() + 80)) << d.what;
+  }
+  // The undamaged entry is still rewritten in place.
+  ASSERT_TRUE(KolvaTest::writeFileBytes(bin(0), good));
+  ASSERT_EQ(writeBlock(0, 0, Bytes(256, 4)), 1);
+  EXPECT_EQ(KolvaTest::readFileBytes(bin(0)).size(), good.size());
+  EXPECT_EQ(readBlock(0, 0), Bytes(256, 4));
+}
+
 TEST_F(BlockFiles, CodecsThatCannotBeRecorded) {
   // png validates (format 1) but has no codec number: a block that png would
   // shrink fails to write, one that does not shrink is stored raw.
@@ -582,8 +618,27 @@ TEST_F(BlockFiles, LockAndUnlock) {
   EXPECT_TRUE(log.contains("NKOLVAIO INFO OK file unlocked " + name + ".lock")) << log.dump();
   EXPECT_EQ(KolvaUnlockFile(name.c_str(), 1), 0);
   EXPECT_TRUE(log.contains("NKOLVAIO INFO ERROR file unlocked " + name + ".lock")) << log.dump();
-  EXPECT_EQ(KolvaLockFile(nullptr, "", 1, 10, 1), 0);
+  EXPECT_EQ(KolvaLockFile(nullptr, "", 1, 10, 1), -1);
   EXPECT_EQ(KolvaUnlockFile(nullptr, 1), 0);
+}
+
+TEST_F(BlockFiles, LockThatCannotBeCreatedFailsAtOnce) {
+  // A file where the lock's folder should be: no wait can make the lock.
+  LogCapture log;
+  ASSERT_TRUE(KolvaTest::writeFileBytes(tmp_.file("plain"), {1}));
+  const std::string name = tmp_.file("plain/f.bin");
+  EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 60, 1000, 0), -1);
+  EXPECT_EQ(log.count("Waiting for lock"), 0) << log.dump();
+  EXPECT_TRUE(log.contains("NKOLVAIO ERROR cannot create the lock file " + name + ".lock: Not a directory"))
+      << log.dump();
+
+  // A writer asking for that lock fails at once too, without a second wait.
+  ASSERT_TRUE(open(header(6, "a 1*uint8", "V0101", 2, 2, tmp_.file("plain") + "/%02x.bin")));
+  state_.write_lock = 1;
+  log.clear();
+  EXPECT_EQ(KolvaOpenBinFileWrite(&state_, file_, 0, 0), 0);
+  EXPECT_EQ(state_.lock_held, 0);
+  EXPECT_EQ(log.count("cannot create the lock file"), 1) << log.dump();
 }
 
 TEST_F(BlockFiles, HeldLockTimesOut) {
@@ -593,12 +648,28 @@ TEST_F(BlockFiles, HeldLockTimesOut) {
   EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 1, 50, 1), 0);  // one second, polled every 50 ms
   const std::string waiting = "NKOLVAIO INFO [PID=" + std::to_string(getpid()) + "] Waiting for lock on " + name;
   EXPECT_GE(log.count(waiting), 1) << log.dump();
-  EXPECT_EQ(log.lines().back(), "NKOLVAIO ERROR file lock " + name + ".lock");
-  // Without verbose only the waiting lines are logged.
+  EXPECT_TRUE(log.contains("NKOLVAIO ERROR file lock " + name + ".lock")) << log.dump();
+  // The time-out names the lock file and the process inside it, verbose or
+  // not; a holder that runs nowhere on this host is pointed out.
+  EXPECT_EQ(log.lines().back(),
+            "NKOLVAIO ERROR gave up waiting 1 seconds for the lock file " + name + ".lock held by process 1");
   log.clear();
   EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 0, 5, 0), 0);
-  EXPECT_EQ(log.count("file lock"), 0);
+  EXPECT_EQ(log.count("ERROR file lock"), 0);
+  EXPECT_EQ(log.count("gave up waiting 0 seconds for the lock file " + name + ".lock held by process 1"), 1);
   EXPECT_EQ(KolvaTest::readFileBytes(name + ".lock"), (Bytes{1, 0, 0, 0}));  // never taken over
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int32_t dead = int32_t(gone);
+  Bytes deadPid(4);
+  std::memcpy(deadPid.data(), &dead, 4);
+  ASSERT_TRUE(KolvaTest::writeFileBytes(name + ".lock", deadPid));
+  log.clear();
+  EXPECT_EQ(KolvaLockFile(nullptr, name.c_str(), 0, 5, 0), 0);
+  EXPECT_EQ(log.count("held by process " + std::to_string(dead) + " (no such process on this host"), 1)
+      << log.dump();
+  EXPECT_EQ(KolvaTest::readFileBytes(name + ".lock"), deadPid);
 
   // Opening a block file for writing under a held lock fails.
   ASSERT_TRUE(open(header(6, "a 1*uint8", "V0101", 2, 2, "./l/%02x.bin")));
