@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,4 +66,44 @@ TEST(Platform, FoldersRemovalAndProcessId) {
   EXPECT_EQ(KolvaPlatformRemove(tmp.file("f").c_str()), 0);
   EXPECT_EQ(KolvaPlatformRemove(tmp.file("f").c_str()), -1);
   EXPECT_EQ(KolvaPlatformGetPid(), int32_t(getpid()));
+}
+
+TEST(Platform, OpenFailuresTellTheirReason) {
+  TempDir tmp;
+  ASSERT_TRUE(KolvaTest::writeFileBytes(tmp.file("f"), {1}));
+  ASSERT_EQ(mkfifo(tmp.file("pipe").c_str(), 0600), 0);
+  const int create = KOLVA_OPEN_READWRITE | KOLVA_OPEN_CREATE | KOLVA_OPEN_EXCLUSIVE;
+  struct Case {
+    std::string path;
+    int flags, reason;
+    const char* text;
+  } cases[] = {
+      {tmp.file("f"), create, KOLVA_ERROR_EXISTS, "File exists"},
+      {tmp.file("missing"), KOLVA_OPEN_READ, KOLVA_ERROR_NOT_FOUND, "No such file or directory"},
+      {tmp.file("f/below"), create, KOLVA_ERROR_NOT_FOUND, "Not a directory"},
+      {tmp.file("pipe"), KOLVA_OPEN_READ | KOLVA_OPEN_REGULAR, KOLVA_ERROR_NOT_REGULAR, "not a regular file"},
+      {tmp.path(), KOLVA_OPEN_READ | KOLVA_OPEN_REGULAR, KOLVA_ERROR_NOT_REGULAR, "not a regular file"},
+      {"/dev/null", KOLVA_OPEN_READ | KOLVA_OPEN_REGULAR, KOLVA_ERROR_NOT_REGULAR, "not a regular file"},
+      {tmp.file(std::string(300, 'n')), create, KOLVA_ERROR_OTHER, "File name too long"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KolvaPlatformOpen(c.path.c_str(), c.flags, 0600), -1) << c.path;
+    EXPECT_EQ(KolvaPlatformLastError(), c.reason) << c.path;
+    EXPECT_STREQ(KolvaPlatformLastErrorText(), c.text) << c.path;
+  }
+  int fd = KolvaPlatformOpen(tmp.file("f").c_str(), KOLVA_OPEN_READ | KOLVA_OPEN_REGULAR, 0);
+  ASSERT_GE(fd, 0);
+  char b = 0;
+  EXPECT_EQ(KolvaPlatformRead(fd, &b, 1), 1);  // an ordinary blocking descriptor
+  EXPECT_EQ(b, 1);
+  KolvaPlatformClose(fd);
+}
+
+TEST(Platform, ProcessExists) {
+  EXPECT_EQ(KolvaPlatformProcessExists(KolvaPlatformGetPid()), 1);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(KolvaPlatformProcessExists(int32_t(child)), 0);
+  EXPECT_EQ(KolvaPlatformProcessExists(0), 0);
 }
