@@ -148,7 +148,14 @@ Application::Application(const std::string& name) {
   } else {
     configFile = candidate;
     log(__FILE__, __LINE__, "APPL", "INFO", "Found Kolva configuration [%s]", configFile.c_str());
-    log(__FILE__, __LINE__, "APPL", "INFO", "\n%s\n", StringTree::toXml(root).c_str());
+    // The configuration is shown once, and at most kMaxConfigDump bytes of it.
+    std::string xml = StringTree::toXml(root);
+    if (xml.size() > kMaxConfigDump) {
+      const size_t hidden = xml.size() - kMaxConfigDump;
+      xml.resize(kMaxConfigDump);
+      xml += "\n... (" + Utils::formatByteSize(static_cast<int64_t>(hidden)) + " more of the configuration not shown)";
+    }
+    log(__FILE__, __LINE__, "APPL", "INFO", "\n%s\n", xml.c_str());
   }
   log(__FILE__, __LINE__, "APPL", "INFO", "Log file %s", logFile.c_str());
   log(__FILE__, __LINE__, "APPL", "INFO", "$(KolvaUserDirectory)             %s",

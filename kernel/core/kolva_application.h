@@ -36,7 +36,8 @@ class Application {
   // the search for "kolva.config" (working folder, user documents folder +
   // "/kolva", executable folder; first hit wins), the memory limit
   // ("memory"/"limit"), the log file ("logfile"/"url", a "file" URL; default
-  // "kolva.log" beside the executable) and the start-up log lines.
+  // "kolva.log" beside the executable) and the start-up log lines (the
+  // configuration shown once, cut after kMaxConfigDump bytes).
   // moduleName: empty for the running executable.
   explicit Application(const std::string& moduleName = std::string());
 
@@ -111,6 +112,9 @@ class Application {
   // The largest size the allocator passes to the system: the platform's own
   // limit, leaving room for the 8-byte header.
   static const int64_t kMaxAllocation;
+
+  // Bytes of the configuration's XML text that the start-up line shows.
+  static constexpr size_t kMaxConfigDump = 65536;
 
   // The one Application of the process; null before construction and after
   // destruction.

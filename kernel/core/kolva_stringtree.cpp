@@ -74,11 +74,46 @@ std::string attributeOf(const TiXmlElement* element, const char* name) {
 }  // namespace
 
 // State shared by one whole read: the template elements being expanded (the
-// chain of calls now under way) and the number of nodes calls have made.
+// chain of calls now under way), the number of nodes calls have made, and
+// the bytes of text (element names, attribute names and values) the tree
+// may still take before the read is refused.
 struct StringTree::ReadContext {
   std::vector<const TiXmlElement*> expanding;
   int templateNodes = 0;
+  int64_t budget = 0;
+  bool refused = false;
+
+  // Takes n bytes of the budget; false (the read refused, logged once)
+  // when they do not fit.
+  bool take(int64_t n) {
+    if (refused) return false;
+    if (n <= budget) {
+      budget -= n;
+      return true;
+    }
+    refused = true;
+    return false;
+  }
 };
+
+int64_t StringTree::expansionBound(size_t inputBytes) {
+  return static_cast<int64_t>(inputBytes) * kMaxExpansionFactor + kMaxExpansionBytes;
+}
+
+int64_t StringTree::textSize(const Ptr& tree) {
+  int64_t total = 0;
+  if (!tree) return total;
+  std::vector<const StringTree*> stack{tree.get()};
+  while (!stack.empty()) {
+    const StringTree* node = stack.back();
+    stack.pop_back();
+    total += static_cast<int64_t>(node->name.size());
+    for (const auto& attribute : node->attributes)
+      total += static_cast<int64_t>(attribute.first.size() + attribute.second.size());
+    for (const Ptr& child : node->children) stack.push_back(child.get());
+  }
+  return total;
+}
 
 StringTree::StringTree(const std::string& nodeName, StringTree* parentNode) : name(nodeName), parent(parentNode) {}
 
@@ -157,23 +192,60 @@ StringTree::Ptr StringTree::fromXml(const std::string& text) {
   aliases["CurrentApplicationFile"] = Path::getSpecialPath(Path::CurrentApplicationFile).toString();
   aliases["CurrentWorkingDirectory"] = Path::getSpecialPath(Path::CurrentWorkingDirectory).toString();
   ReadContext context;
+  context.budget = expansionBound(text.size());
   fromXmlElement(rootElement, tree.get(), Templates(), aliases, context, 0);
+  if (context.refused) {
+    KOLVA_LOG("STRINGTREE", "ERROR",
+              "aliases and templates expand to more than %lld bytes (%d times the %lld bytes of the document plus "
+              "%d), document refused",
+              static_cast<long long>(expansionBound(text.size())), kMaxExpansionFactor,
+              static_cast<long long>(text.size()), kMaxExpansionBytes);
+    return Ptr();
+  }
   return tree;
 }
+
+namespace {
+
+// Occurrences of pattern in text.
+int64_t occurrences(const std::string& text, const std::string& pattern) {
+  int64_t n = 0;
+  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + pattern.size())) ++n;
+  return n;
+}
+
+}  // namespace
 
 void StringTree::fromXmlElement(const TiXmlElement* element, StringTree* node, Templates templates,
                                 Aliases aliases, ReadContext& context, int depth) {
   node->name = element->Value() ? element->Value() : "";
+  if (!context.take(static_cast<int64_t>(node->name.size()))) return;
 
   for (const TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next()) {
     std::string value = attribute->Value() ? attribute->Value() : "";
+    std::string key = attribute->Name() ? attribute->Name() : "";
     if (value.find('$') != std::string::npos) {
-      for (const auto& alias : aliases) value = Utils::replaceAll(value, "$(" + alias.first + ")", alias.second);
+      // Each replacement's size is known before it is made: a value that
+      // would outgrow what is left of the budget refuses the read.
+      const int64_t room = context.budget - static_cast<int64_t>(key.size());
+      for (const auto& alias : aliases) {
+        const std::string reference = "$(" + alias.first + ")";
+        const int64_t n = occurrences(value, reference);
+        if (n == 0) continue;
+        const int64_t grows = static_cast<int64_t>(alias.second.size()) - static_cast<int64_t>(reference.size());
+        if (grows > 0 && n > (room - static_cast<int64_t>(value.size())) / grows) {
+          context.refused = true;
+          return;
+        }
+        value = Utils::replaceAll(value, reference, alias.second);
+      }
     }
-    node->attributes[attribute->Name() ? attribute->Name() : ""] = value;
+    if (!context.take(static_cast<int64_t>(key.size() + value.size()))) return;
+    node->attributes[key] = value;
   }
 
   for (const TiXmlNode* childNode = element->FirstChild(); childNode; childNode = childNode->NextSibling()) {
+    if (context.refused) return;
     const TiXmlElement* child = childNode->ToElement();
     if (!child) continue;  // comments, text, declarations
     std::string childName = child->Value() ? child->Value() : "";

@@ -21,6 +21,7 @@
 #ifndef KOLVA_KERNEL_CORE_STRINGTREE_H
 #define KOLVA_KERNEL_CORE_STRINGTREE_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,8 +77,19 @@ class StringTree {
   // other templates), expansion beyond kMaxDepth levels, and more than
   // kMaxTemplateNodes nodes made by calls. Other malformed macros (alias
   // without key or value, template without name or content, call of an
-  // unknown template) are ignored silently.
+  // unknown template) are ignored silently. A document whose tree would hold
+  // more text than expansionBound(text.size()) (textSize: aliases chained to
+  // double at every step, templates called over and over) is refused whole,
+  // with one ERROR line, before the text is made.
   static Ptr fromXml(const std::string& text);
+
+  // The most text (textSize) a tree read from inputBytes bytes of XML may
+  // hold: kMaxExpansionFactor times the input plus kMaxExpansionBytes.
+  static int64_t expansionBound(size_t inputBytes);
+
+  // The bytes of the element names, attribute names and attribute values of
+  // every node of the tree.
+  static int64_t textSize(const Ptr& tree);
 
   // The XML text of the tree: declaration version "1.0", elements with their
   // attributes sorted by name, one tab per level of indent, "\n" line ends.
@@ -87,6 +99,8 @@ class StringTree {
   // template calls may add in one read.
   static const int kMaxDepth = 256;
   static const int kMaxTemplateNodes = 100000;
+  static constexpr int kMaxExpansionFactor = 16;
+  static constexpr int kMaxExpansionBytes = 1 << 20;
 
   std::string name;                               // the element name
   StringTree* parent = nullptr;                   // back link, never owning

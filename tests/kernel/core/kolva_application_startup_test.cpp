@@ -236,6 +236,22 @@ TEST_F(StartupTest, MalformedOrEmptyConfigIsReportedAsNotFound) {
   EXPECT_NE(r.out.find("config [] limit 0 log"), std::string::npos);
 }
 
+TEST_F(StartupTest, ALargeConfigurationIsShownOnceAndCut) {
+  useDocuments();
+  const std::string big(100000, 'b');
+  writeConfig(work, "<kolva><logfile url=\"file://" + work + "/run.log\"/><x v=\"" + big + "\"/></kolva>");
+  ProcessResult r = run();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string log = KolvaTest::readFile(work + "/run.log");
+  EXPECT_EQ(log.find("<?xml"), log.rfind("<?xml"));  // once
+  const size_t start = log.find("<?xml"), cut = log.find("\n... (");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(cut, std::string::npos) << log.substr(0, 300);
+  EXPECT_EQ(cut - start, KolvaCpp::Application::kMaxConfigDump);
+  EXPECT_NE(log.find(" more of the configuration not shown)\n"), std::string::npos);
+  EXPECT_LT(log.size(), KolvaCpp::Application::kMaxConfigDump + 4096);
+}
+
 TEST_F(StartupTest, FailedAssertionLogsAndExitsWith255) {
   useDocuments();
   ProcessResult r = run({"assert"});

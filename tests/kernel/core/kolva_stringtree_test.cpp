@@ -184,6 +184,67 @@ TEST_F(StringTreeLogTest, ExponentialTemplateFanOutIsCapped) {
   EXPECT_NE(logged().find("Templates expand to more than 100000 nodes"), std::string::npos);
 }
 
+// Aliases a01 .. an, each value two references to the next (the names sort
+// in their order, so each replacement is searched by the next alias):
+// "$(a01)" grows to 2^n references of the alias after an if nothing stops it.
+std::string aliasName(int i) { return (i < 10 ? "a0" : "a") + std::to_string(i); }
+
+std::string doublingAliases(int n, const std::string& user) {
+  std::string xml = "<r>";
+  for (int i = 1; i <= n; ++i) {
+    std::string next = "$(" + aliasName(i + 1) + ")";
+    xml += "<alias key=\"" + aliasName(i) + "\" value=\"" + next + next + "\"/>";
+  }
+  return xml + user + "</r>";
+}
+
+TEST_F(StringTreeLogTest, MacroExpansionIsBoundedByTheTextItMakes) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    bool refused;
+  } cases[] = {
+      {"34 doubling aliases", doublingAliases(34, "<u p=\"$(a01)\"/>"), true},
+      {"26 doubling aliases", doublingAliases(26, "<u p=\"$(a01)\"/>"), true},
+      {"aliases used by many attributes", doublingAliases(16, "<u p=\"$(a01)\" q=\"$(a01)\" r=\"$(a01)\"/>"), true},
+      {"8 doubling aliases", doublingAliases(8, "<u p=\"$(a01)\"/>"), false},
+      {"a template of long attributes called many times",
+       "<r><template name=\"t\"><e v=\"" + std::string(20000, 'x') + "\"/></template>" +
+           [] {
+             std::string calls;
+             for (int i = 0; i < 2000; ++i) calls += "<call template=\"t\"/>";
+             return calls;
+           }() +
+           "</r>",
+       true},
+      {"a template called a few times", "<r><template name=\"t\"><e v=\"x\"/></template><call template=\"t\"/></r>",
+       false},
+  };
+  for (const Case& c : cases) {
+    app.clearLog();
+    StringTree::Ptr tree = StringTree::fromXml(c.xml);
+    EXPECT_EQ(!tree, c.refused) << c.what;
+    const std::string text = logged();
+    if (c.refused) {
+      EXPECT_NE(text.find("STRINGTREE ERROR file("), std::string::npos) << c.what << text;
+      EXPECT_NE(text.find("aliases and templates expand to more than " +
+                          std::to_string(StringTree::expansionBound(c.xml.size())) + " bytes"),
+                std::string::npos)
+          << c.what << text;
+    } else {
+      ASSERT_TRUE(tree) << c.what;
+      EXPECT_LE(StringTree::textSize(tree), StringTree::expansionBound(c.xml.size())) << c.what;
+      EXPECT_EQ(text.find("ERROR"), std::string::npos) << c.what << text;
+    }
+  }
+  // Within the bound the expansion is exact: 2^8 references of a09.
+  StringTree::Ptr tree = StringTree::fromXml(doublingAliases(8, "<u p=\"$(a01)\"/>"));
+  ASSERT_TRUE(tree);
+  std::string want;
+  for (int i = 0; i < 256; ++i) want += "$(a09)";
+  EXPECT_EQ(tree->findChild("u")->readString("p", ""), want);
+}
+
 TEST_F(StringTreeLogTest, DeepNestingIsRefusedWithoutOverflowingTheStack) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<a>";
