@@ -38,15 +38,16 @@ bool writeExactly(FILE* f, const unsigned char* data, int64_t n) {
   return true;
 }
 
-// A new, empty file beside path that nobody else writes, open for writing;
-// its name goes to *name. Null when it cannot be made.
+// A new, empty file beside path that nobody else writes, open for writing
+// (and reading back, which some picture writers do); its name goes to
+// *name. Null when it cannot be made.
 FILE* createSibling(const std::string& path, std::string* name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *name = path + ".kolva-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      FILE* f = fdopen(fd, "wb");
+      FILE* f = fdopen(fd, "w+b");
       if (!f) {
         ::close(fd);
         ::unlink(name->c_str());
@@ -64,6 +65,33 @@ bool isSpecialTarget(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
   return !S_ISREG(st.st_mode);
+}
+
+// FreeImage's file procedures over a stream, remembering whether any write
+// fell short (a full disk, a file size limit), which the library itself
+// does not report.
+struct PictureStream {
+  FILE* file;
+  bool failed;
+};
+
+unsigned DLL_CALLCONV pictureRead(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<PictureStream*>(handle)->file));
+}
+
+unsigned DLL_CALLCONV pictureWrite(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* stream = static_cast<PictureStream*>(handle);
+  const size_t put = std::fwrite(buffer, size, count, stream->file);
+  if (put != count) stream->failed = true;
+  return static_cast<unsigned>(put);
+}
+
+int DLL_CALLCONV pictureSeek(fi_handle handle, long offset, int origin) {
+  return fseeko(static_cast<PictureStream*>(handle)->file, static_cast<off_t>(offset), origin);
+}
+
+long DLL_CALLCONV pictureTell(fi_handle handle) {
+  return static_cast<long>(ftello(static_cast<PictureStream*>(handle)->file));
 }
 
 // The name of a sample type code: "uint8", "int16", "float32", ...;
@@ -308,7 +336,27 @@ bool Image::savePicture(const std::string& file) {
       }
     }
   }
-  const bool saved = FreeImage_Save(fif, bitmap, file.c_str(), 0) != 0;
+  // A regular file (or a new one) is written beside its name and renamed
+  // over it once the library, every write and the close succeeded, so a
+  // failed save leaves the earlier file as it was; anything else (a device,
+  // a pipe) is written in place.
+  const bool inPlace = isSpecialTarget(file);
+  std::string temp;
+  FILE* out = inPlace ? std::fopen(file.c_str(), "wb") : createSibling(file, &temp);
+  bool saved = false;
+  if (out) {
+    FreeImageIO io;
+    io.read_proc = pictureRead;
+    io.write_proc = pictureWrite;
+    io.seek_proc = pictureSeek;
+    io.tell_proc = pictureTell;
+    PictureStream stream{out, false};
+    saved = FreeImage_SaveToHandle(fif, bitmap, &io, static_cast<fi_handle>(&stream), 0) != 0 && !stream.failed;
+    saved = saved && std::fflush(out) == 0 && (inPlace || fsync(fileno(out)) == 0);
+    saved = std::fclose(out) == 0 && saved;
+    if (!inPlace) saved = saved && std::rename(temp.c_str(), file.c_str()) == 0;
+    if (!saved && !inPlace) ::unlink(temp.c_str());
+  }
   FreeImage_Unload(bitmap);
   if (!saved) {
     KOLVA_LOG(kCategory, "ERROR", "KolvaWriteImage:: failed to save %s with FreeImage", file.c_str());

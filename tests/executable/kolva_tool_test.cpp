@@ -36,6 +36,22 @@ ProcessResult ToolTest::convert(const std::vector<std::string>& args) {
   return r;
 }
 
+ProcessResult ToolTest::convertOnAFullDisk(int64_t bytes, const std::vector<std::string>& args) {
+  // The shell sets the file size limit (in 512-byte units) and ignores the
+  // signal that would otherwise end the process at the limit, then becomes
+  // the converter.
+  std::vector<std::string> shellArgs{"-c", "ulimit -f " + std::to_string(bytes / 512) + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                     KOLVACONVERT_PATH};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  ProcessResult r = runProcess("/bin/sh", shellArgs, dir.path());
+  EXPECT_FALSE(r.timedOut);
+  return r;
+}
+
+bool ToolTest::sanitizerReported(const ProcessResult& run) {
+  return run.err.find("runtime error") != std::string::npos || run.err.find("Sanitizer") != std::string::npos;
+}
+
 ProcessResult ToolTest::wavelet(const std::vector<std::string>& args) {
 #ifdef KOLVAWAVELET_PATH
   ProcessResult r = runProcess(KOLVAWAVELET_PATH, args, dir.path());

@@ -36,6 +36,12 @@ class ToolTest : public ::testing::Test {
   // Runs the converter (the wavelet tool) with args in the working folder.
   ProcessResult convert(const std::vector<std::string>& args);
   ProcessResult wavelet(const std::vector<std::string>& args);
+  // Runs the converter with no file of the process allowed to grow beyond
+  // bytes (a multiple of 512): writes past it fail as on a full disk.
+  ProcessResult convertOnAFullDisk(int64_t bytes, const std::vector<std::string>& args);
+
+  // True when a run's standard error holds a sanitizer report.
+  static bool sanitizerReported(const ProcessResult& run);
 
   // The lines of category in the output of a run, each as "LEVEL message".
   static std::vector<std::string> lines(const ProcessResult& run, const std::string& category);

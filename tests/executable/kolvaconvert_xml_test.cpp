@@ -146,9 +146,13 @@ TEST_F(ConvertXmlTest, FromANetworkSourceWithAFailedBlock) {
        "<access type=\"network\" maxConnectedSocket=\"2\" verbose=\"0\" compression=\"\"/>"},
       {url("dst"), "from=\"0\" to=\"8192\" step=\"256\" full=\"256\"", disk()});
   auto run = convert({"job.xml"});
-  EXPECT_EQ(run.exitCode, 0) << run.out;
+  // The job goes on past the lost window, then says what is missing.
+  EXPECT_EQ(run.exitCode, 255) << run.out;
   EXPECT_TRUE(logged(run, "SPLIT", "INFO", "samples read  without headers 7.75kb"));
   EXPECT_TRUE(logged(run, "SPLIT", "INFO", "samples write without headers 7.75kb"));
+  EXPECT_EQ(lines(run, "SPLIT").back(),
+            "ERROR the copy is incomplete: 1 of 32 source windows could not be read, 0 of 31 destination windows "
+            "could not be written");
   EXPECT_EQ(server.requests("hzdata").size(), 32u);
 
   // The block of HZ range [512, 768) is missing from the copy: it reads
@@ -194,6 +198,8 @@ TEST_F(ConvertXmlTest, AJobLongerThanASecondLogsItsProgress) {
 TEST_F(ConvertXmlTest, RefusedJobsExitWithMinusOne) {
   dataset("src", 8, true);
   dataset("dst", 6, false);
+  // A network access that would only be asked once the job runs.
+  const std::string network = "<access type=\"network\" url=\"http://127.0.0.1:9/mod_kolva?dataset=ds\"/>";
   const struct {
     SideSpec source, destination;
     std::string line;  // the last SPLIT line
@@ -238,6 +244,29 @@ TEST_F(ConvertXmlTest, RefusedJobsExitWithMinusOne) {
       {{url("src"), "from=\"0\" to=\"8192\"", disk("r")},
        {"file://" + file("missing.idx"), "from=\"0\" to=\"8192\"", disk()},
        "ERROR cannot open the destination data set"},
+      // Windows whose bytes do not fit a block, whatever the access: a bit
+      // count that wraps 64 bits must not size the buffers.
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"2305843009213693984\" full=\"2305843009213693984\"", network},
+       {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"64\"", disk()},
+       "ERROR the source windows of 2305843009213693984 samples are larger than a block can be"},
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"9223372036854775807\" full=\"9223372036854775807\"", network},
+       {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"64\"", disk()},
+       "ERROR the source windows of 9223372036854775807 samples are larger than a block can be"},
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"256\" full=\"2147483648\"", network},
+       {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"64\"", disk()},
+       "ERROR the source windows of 2147483648 samples are larger than a block can be"},
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"256\" full=\"256\"", disk("r")},
+       {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"4294967296\"", network},
+       "ERROR the destination windows of 4294967296 samples are larger than a block can be"},
+      // Ranges that start beyond the data set (2^13 samples) have nothing to
+      // move.
+      {{url("src"), "from=\"2305843009213693952\" to=\"9223372036854775807\" step=\"256\" full=\"256\"",
+        disk("r")},
+       {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"64\"", disk()},
+       "ERROR the source range [2305843009213693952,9223372036854775807) lies beyond its data set's HZ range [0,8192)"},
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"256\" full=\"256\"", disk("r")},
+       {url("dst"), "from=\"8192\" to=\"8193\" step=\"64\" full=\"64\"", disk()},
+       "ERROR the destination range [8192,8193) lies beyond its data set's HZ range [0,8192)"},
   };
   for (const auto& c : cases) {
     job(c.source, c.destination);
@@ -262,6 +291,40 @@ TEST_F(ConvertXmlTest, RefusedJobsExitWithMinusOne) {
   EXPECT_EQ(run.exitCode, 255);
   ASSERT_FALSE(lines(run, "STRINGTREE").empty());
   EXPECT_EQ(lines(run, "STRINGTREE").back().rfind("ERROR Failed of open_xml ErrorRow(", 0), 0u);
+}
+
+TEST_F(ConvertXmlTest, RangesBeyondTheDataSetAreCutToIt) {
+  dataset("src", 8, true);
+  dataset("dst", 8, false);
+  // Ends at 2^63 - 1 on both sides: the 32 windows inside the data set are
+  // copied, none of the 2^55 beyond it is tried.
+  job({url("src"), "from=\"0\" to=\"9223372036854775807\" step=\"256\" full=\"256\"", disk("r")},
+      {url("dst"), "from=\"0\" to=\"9223372036854775807\" step=\"256\" full=\"256\"", disk()});
+  auto run = convert({"job.xml"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(lines(run, "SPLIT"),
+            (std::vector<std::string>{
+                "WARNING the source range [0,9223372036854775807) is cut to its data set's HZ range [0,8192)",
+                "WARNING the destination range [0,9223372036854775807) is cut to its data set's HZ range [0,8192)",
+                "INFO Finished conversion", "INFO samples read  without headers 8kb",
+                "INFO samples write without headers 8kb"}));
+  EXPECT_EQ(exported("dst"), volume);
+}
+
+TEST_F(ConvertXmlTest, FailedWritesMakeTheJobFail) {
+  dataset("src", 8, true);
+  dataset("dst", 8, false);
+  // A destination that may not be written: every window fails.
+  job({url("src"), "from=\"0\" to=\"1024\" step=\"256\" full=\"256\"", disk("r")},
+      {url("dst"), "from=\"0\" to=\"1024\" step=\"256\" full=\"256\"", disk("r")});
+  auto run = convert({"job.xml"});
+  EXPECT_EQ(run.exitCode, 255) << run.out;
+  std::vector<std::string> split = lines(run, "SPLIT");
+  ASSERT_GE(split.size(), 4u);
+  EXPECT_EQ(split[0], "WARNING Failed to write Range[0,256)");
+  EXPECT_EQ(split.back(),
+            "ERROR the copy is incomplete: 0 of 4 source windows could not be read, 4 of 4 destination windows could "
+            "not be written");
 }
 
 TEST_F(ConvertXmlTest, FieldsOfDifferentTypesAreFatal) {

@@ -1,0 +1,182 @@
+// kolvaconvert fed what a hostile user or a failing machine gives it:
+// headers whose sizes wrap or do not fit, command lines with extreme
+// numbers, and a disk that fills up. Every case must end with exit 255 and
+// the ERROR line that says why, nothing written that was not asked for, no
+// sanitizer report (the suite also runs under ASan and UBSan), and any
+// earlier file left as it was.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/executable/kolva_tool_test.h"
+
+namespace {
+
+using KolvaTest::pattern;
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+class ConvertHostileTest : public KolvaTest::ToolTest {
+ protected:
+  void SetUp() override { write("one.raw", std::string(9, '\x05')); }
+
+  // A header whose grid is one sample on axis 0 and 2^31 on axis 1, with
+  // this field list and bits per block.
+  static std::string header(const std::string& fields, int bitsperblock) {
+    return "(version)\n6\n(box)\n0 0 0 0 0 0\n(fields)\n" + fields + "\n(bits)\nV" + std::string(31, '1') +
+           "\n(bitsperblock)\n" + std::to_string(bitsperblock) + "\n(blocksperfile)\n1\n(filename_template)\n./h/%02x.bin\n";
+  }
+
+  // Runs args; the run must fail with exit 255, log a line of category and
+  // level ERROR containing message, and show no sanitizer report.
+  void expectRefused(const std::vector<std::string>& args, const std::string& category, const std::string& message) {
+    SCOPED_TRACE(message);
+    auto run = convert(args);
+    EXPECT_EQ(run.exitCode, 255) << run.out;
+    EXPECT_FALSE(sanitizerReported(run)) << run.err;
+    bool found = false;
+    for (const std::string& line : lines(run, category)) found |= line.rfind("ERROR ", 0) == 0 && line.find(message) != std::string::npos;
+    EXPECT_TRUE(found) << run.out;
+  }
+};
+
+TEST_F(ConvertHostileTest, HeadersWhoseBlocksDoNotFitAreRefused) {
+  struct Case {
+    std::string fields;
+    int bitsperblock;
+    std::string message;
+  } cases[] = {
+      // 64 * 2^28 bits a sample times 2^30 samples wraps 64 bits to 0.
+      {"data 268435456*uint64", 30, "blocks of field data are too large for bitsperblock 30"},
+      {"data 2147483647*uint64", 30, "blocks of field data are too large for bitsperblock 30"},
+      {"data 2147483647*uint64", 1, "blocks of field data are too large for bitsperblock 1"},
+      {"data 1073741824*uint8", 2, "blocks of field data are too large for bitsperblock 2"},
+      {"data 2147483648*uint8", 8, "(fields) has no valid field"},
+      {"data 4294967296*uint8", 8, "(fields) has no valid field"},
+      {"data 9223372036854775808*uint8", 8, "(fields) has no valid field"},
+      {"data 1*float65536", 8, "blocks of field data would hold no byte"},
+      {"data 1*uint8", 0, "(bitsperblock) must be above 0"},
+      {"data 1*uint8", 31, "bitsperblock 31 is too large, blocks must fit in 32 bits"},
+      {"data 4*float64", 30, "blocks of field data are too large for bitsperblock 30"},
+  };
+  for (const Case& c : cases) {
+    write("h.idx", header(c.fields, c.bitsperblock));
+    expectRefused({"--import", "one.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "1 1", "--export", "h.idx",
+                   "--box", "0 0 0 0"},
+                  "NKOLVAIO", c.message);
+    expectRefused({"--read", "h.idx", "--box", "0 0 0 0"}, "NKOLVAIO", c.message);
+    EXPECT_FALSE(KolvaTest::fileExists(file("h")));
+  }
+  // Every bits per block with a sample of 2^34 bits: no block size fits.
+  for (int bits = 0; bits <= 31; ++bits) {
+    write("h.idx", header("data 268435456*uint64", bits));
+    const std::string message = bits == 0    ? "(bitsperblock) must be above 0"
+                                : bits == 31 ? "bitsperblock 31 is too large"
+                                             : "blocks of field data are too large for bitsperblock " + std::to_string(bits);
+    expectRefused({"--read", "h.idx", "--box", "0 0 0 0"}, "NKOLVAIO", message);
+  }
+}
+
+TEST_F(ConvertHostileTest, CommandLinesWithExtremeNumbersAreRefused) {
+  const std::vector<std::string> one{"--import", "one.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "1 1"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = one;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string category, message;
+  } cases[] = {
+      {{"--import", "one.raw", "--dtype", "uint8", "--ndtype", "2147483647", "--dims", "2147483647 2147483647"},
+       "IMAGE", "import:Cannot allocate memory"},
+      {{"--import", "one.raw", "--dtype", "uint64", "--ndtype", "2147483647", "--dims",
+        "2147483647 2147483647 2147483647 2147483647 2147483647"},
+       "IMAGE", "import:Cannot allocate memory"},
+      {{"--import", "one.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "1 1", "--offset", "9223372036854775807"},
+       "IMAGE", "import:Cannot seek file one.raw position 9223372036854775807"},
+      {with({"--export", "x.raw", "--offset", "9223372036854775807"}), "IMAGE",
+       "save:Cannot seek file x.raw position 9223372036854775807"},
+      {with({"--export", "x.raw", "--offset", "-5"}), "IMAGE", "save:Cannot seek file x.raw position -5"},
+      {{"--create", "c.idx", "--box", "0 2147483647 0 2147483647 0 2147483647", "--fields", "a 1*uint8"}, "NKOLVAIO",
+       "positions, at most 63 are supported"},
+      {{"--create", "c.idx", "--box", "0 3 0 3", "--fields", "a 1*uint8", "--blocksperfile", "2147483647"}, "NKOLVAIO",
+       "blocksperfile 2147483647 is not valid"},
+      {{"--create", "c.idx", "--box", "0 3 0 3", "--fields", "a 1*uint8", "--bitsperblock", "-2147483648"}, "NKOLVAIO",
+       "Cannot create idx, wrong bitsperblock"},
+      {{"--create", "c.idx", "--box", "0 0 0 0", "--fields", "a 268435456*uint64", "--bits", "V" + std::string(31, '1'),
+        "--bitsperblock", "30"},
+       "NKOLVAIO", "blocks of field a are too large for bitsperblock 30"},
+      {with({"--mirror", "2147483647"}), "CONVERT", "--mirror::wrong axis(2147483647), use 0 to 4"},
+  };
+  for (const Case& c : cases) expectRefused(c.args, c.category, c.message);
+  EXPECT_FALSE(KolvaTest::fileExists(file("x.raw")));
+  EXPECT_FALSE(KolvaTest::fileExists(file("c.idx")));
+}
+
+TEST_F(ConvertHostileTest, PicturesOnAFullDiskLeaveTheEarlierFile) {
+  // Noise, which no picture format makes much smaller than 256 kb.
+  std::mt19937 rng(7);
+  std::string noise(512 * 512, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  write("noise.raw", noise);
+  for (const char* name : {"pic.png", "pic.tif", "pic.bmp", "pic.jpg"}) {
+    SCOPED_TRACE(name);
+    write(name, "the earlier file");
+    auto run = convertOnAFullDisk(32768, {"--import", "noise.raw", "--dtype", "uint8", "--ndtype", "1", "--dims",
+                                          "512 512", "--export", name});
+    EXPECT_EQ(run.exitCode, 255) << run.out;
+    EXPECT_TRUE(logged(run, "IMAGE", "ERROR", std::string("KolvaWriteImage:: failed to save ") + name + " with FreeImage"))
+        << run.out;
+    EXPECT_FALSE(logged(run, "IMAGE", "INFO", std::string("Image::save(\"") + name + "\") done"));
+    EXPECT_EQ(read(name), "the earlier file");
+    // Nothing is left beside it.
+    std::vector<std::string> names = entries(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kolva.config", "kolva.log", "noise.raw", "one.raw", name}));
+    // With room enough the same picture is written and reads back.
+    run = convert({"--import", "noise.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "512 512", "--export", name});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(read(name), "the earlier file");
+    unlink(file(name).c_str());
+  }
+}
+
+TEST_F(ConvertHostileTest, AnXmlJobOnAFullDiskFails) {
+  write("volume.raw", pattern(32 * 32 * 8));
+  for (const char* name : {"src", "dst"}) {
+    auto run = convert({"--create", std::string(name) + ".idx", "--box", "0 31 0 31 0 7", "--fields", "data 1*uint8",
+                        "--bitsperblock", "8", "--blocksperfile", "32"});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+  }
+  auto run = convert({"--import", "volume.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "32 32 8", "--export",
+                      "src.idx", "--box", "0 31 0 31 0 7"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  write("job.xml", "<job><source url=\"file://" + file("src.idx") +
+                       "\" from=\"0\" to=\"8192\" step=\"256\" full=\"256\"><access type=\"disk\" chmod=\"r\"/></source>"
+                       "<destination url=\"file://" + file("dst.idx") +
+                       "\" from=\"0\" to=\"8192\" step=\"256\" full=\"256\"><access type=\"disk\"/></destination></job>");
+  // The destination's one block file may hold its table and a few blocks.
+  run = convertOnAFullDisk(4096, {"job.xml"});
+  EXPECT_EQ(run.exitCode, 255) << run.out;
+  EXPECT_FALSE(sanitizerReported(run)) << run.err;
+  std::vector<std::string> split = lines(run, "SPLIT");
+  ASSERT_FALSE(split.empty());
+  EXPECT_EQ(split.back().rfind("ERROR the copy is incomplete: 0 of 32 source windows could not be read, ", 0), 0u)
+      << split.back();
+}
+
+}  // namespace
