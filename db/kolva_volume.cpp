@@ -70,7 +70,7 @@ Box3d Volume::getWorldBox() const {
 
 KolvaFile* readidx(Url url) { return readidx(std::move(url), Socket::kDefaultInactivityTimeout); }
 
-KolvaFile* readidx(Url url, int64_t inactivityTimeoutMs) {
+KolvaFile* readidx(Url url, int64_t inactivityTimeoutMs, int64_t requestTimeoutMs) {
   if (url.protocol == "file") {
     KolvaFile* file = KolvaOpen(url.path.c_str());
     if (file && KolvaGetPointDim(file) == 3) KolvaCreateLocCache(file);
@@ -78,7 +78,7 @@ KolvaFile* readidx(Url url, int64_t inactivityTimeoutMs) {
   }
 
   int64_t start = Clock::now();
-  auto socket = std::make_shared<Socket>(inactivityTimeoutMs);
+  auto socket = std::make_shared<Socket>(inactivityTimeoutMs, requestTimeoutMs);
   if (!socket->open(url.hostname, url.port)) {
     KOLVA_LOG("QUERY", "ERROR", "readidx socket->open(\"%s\",%d) failed", url.hostname.c_str(), url.port);
     return nullptr;

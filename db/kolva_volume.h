@@ -25,6 +25,7 @@
 #include <string>
 
 #include "kernel/core/kolva_geometry.h"
+#include "kernel/net/kolva_socket.h"
 #include "kernel/net/kolva_url.h"
 #include "kolvaio/kolva.h"
 
@@ -89,9 +90,11 @@ constexpr int64_t kReadidxMaxHeaderBytes = int64_t(16) << 20;
 // Returns the new KolvaFile (the caller owns it, KolvaClose frees it), or
 // null after one log line under "QUERY" (see the messages in the source).
 // Every wait on the server ends after inactivityTimeoutMs without a byte
-// moved: the request then fails like a dropped connection.
+// moved, and the whole request after requestTimeoutMs: the request then
+// fails like a dropped connection.
 KolvaFile* readidx(Url url);
-KolvaFile* readidx(Url url, int64_t inactivityTimeoutMs);
+KolvaFile* readidx(Url url, int64_t inactivityTimeoutMs,
+                   int64_t requestTimeoutMs = Socket::kDefaultRequestTimeout);
 
 }  // namespace KolvaCpp
 

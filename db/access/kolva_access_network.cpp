@@ -67,18 +67,25 @@ bool decompressBlock(const std::string& codec, KolvaDType dtype, int32_t ndtype,
 
 NetworkAccess::NetworkAccess(Url url_, const std::string& compression_, int bitsperblock,
                              const std::string& chmod, int maxConnectedSocket_, bool verbose_,
-                             int64_t inactivityTimeoutMs)
+                             int64_t inactivityTimeoutMs, int64_t requestTimeoutMs)
     : Access(bitsperblock, chmod),
       maxConnectedSocket(maxConnectedSocket_),
       url(std::move(url_)),
       compression(compression_),
       verbose(verbose_),
-      inactivityTimeout_(inactivityTimeoutMs) {
+      inactivityTimeout_(inactivityTimeoutMs),
+      requestTimeout_(requestTimeoutMs) {
   dataset = url.getParam("dataset", "");
+  // Every connection is a descriptor of this process: a count from a
+  // configuration file must not exhaust them.
+  if (maxConnectedSocket > kMaxConnections) {
+    KOLVA_LOG("NETWORK", "WARNING", "maxConnectedSocket(%d) is cut to %d", maxConnectedSocket, kMaxConnections);
+    maxConnectedSocket = kMaxConnections;
+  }
   if (maxConnectedSocket < 2) {
-    socket = std::make_shared<Socket>(inactivityTimeout_);
+    socket = std::make_shared<Socket>(inactivityTimeout_, requestTimeout_);
   } else {
-    pool = std::make_shared<SocketPool>(verbose, inactivityTimeout_);
+    pool = std::make_shared<SocketPool>(verbose, inactivityTimeout_, requestTimeout_);
     pool->open(url.hostname, url.port, maxConnectedSocket, true);
   }
 }
@@ -233,6 +240,8 @@ int NetworkAccess::readBlock(int /*mode*/, KolvaField* field, double time, uint6
 
   if (samples <= 0) {
     why = "empty range";
+  } else if (dataBytes < 0 || dataBytes > INT64_MAX / 2) {
+    why = "range too large for a block";
   } else if ((buffers.data && buffers.data_size < dataBytes) ||
              (buffers.bitmask && bitmaskBytes && buffers.bitmask_size < bitmaskBytes)) {
     why = "buffers smaller than the block";
@@ -264,7 +273,7 @@ int NetworkAccess::readBlock(int /*mode*/, KolvaField* field, double time, uint6
   }
 
   if (why) failed(why, from, to);
-  addReadFail(dataBytes + bitmaskBytes);
+  addReadFail((dataBytes > 0 ? dataBytes : 0) + bitmaskBytes);
   endRead(start);
   return 0;
 }
@@ -312,7 +321,9 @@ int NetworkAccess::waitBlock(int /*mode*/, KolvaField** field, double* time, uin
   KolvaPoint nsamples;
   int64_t c = 0, m = 0;
 
-  if (response.status != 200 || body.size == 0) {
+  if (dataBytes < 0 || dataBytes > INT64_MAX / 2) {
+    why = "range too large for a block";
+  } else if (response.status != 200 || body.size == 0) {
     why = "no answer 200 with a body";
   } else if (!blockDims(response, samples, &nsamples)) {
     why = "bad kolva-nsamples";
@@ -346,7 +357,7 @@ int NetworkAccess::waitBlock(int /*mode*/, KolvaField** field, double* time, uin
 
   if (why) {
     failed(why, *from, *to);
-    addReadFail(dataBytes + bitmaskBytes);
+    addReadFail((dataBytes > 0 ? dataBytes : 0) + bitmaskBytes);
     return 0;
   }
   *format = blockFormat(response);

@@ -60,12 +60,19 @@ class NetworkAccess : public Access {
   // name and port), data set = url's parameter "dataset" (empty when it has
   // none). compression: the codec asked of the server, empty for raw
   // blocks. maxConnectedSocket below 2: one unconnected Socket; else a
-  // SocketPool(verbose) opened for that many keep-alive connections.
+  // SocketPool(verbose) opened for that many keep-alive connections, at most
+  // kMaxConnections (a larger count is cut to it, with a WARNING line).
   // inactivityTimeoutMs: how long any network wait may go without a byte
-  // moved before the block fails (the socket layer's default otherwise).
+  // moved before the block fails; requestTimeoutMs: how long one block's
+  // request may take in all (waiting for a connection, sending, receiving)
+  // before it fails (the socket layer's defaults otherwise).
   NetworkAccess(Url url, const std::string& compression, int bitsperblock, const std::string& chmod,
                 int maxConnectedSocket, bool verbose,
-                int64_t inactivityTimeoutMs = Socket::kDefaultInactivityTimeout);
+                int64_t inactivityTimeoutMs = Socket::kDefaultInactivityTimeout,
+                int64_t requestTimeoutMs = Socket::kDefaultRequestTimeout);
+
+  // The most connections one access keeps to its server.
+  static constexpr int kMaxConnections = 64;
   ~NetworkAccess() override;
 
   // "hostname(%s) port(%d) compression(%s)" (category "NETWORK"), the
@@ -128,6 +135,7 @@ class NetworkAccess : public Access {
   void failed(const char* why, uint64_t from, uint64_t to);
 
   int64_t inactivityTimeout_;
+  int64_t requestTimeout_;
   std::map<int32_t, Pending> pending_;  // by job id; query thread only
   std::atomic<uint64_t> aborts_{0};     // abort() calls so far
 };

@@ -181,7 +181,8 @@ HttpResponse HttpResponse::parse(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Socket
 
-Socket::Socket(int64_t inactivityTimeout) : inactivityTimeout(inactivityTimeout) {}
+Socket::Socket(int64_t inactivityTimeout, int64_t requestTimeout)
+    : inactivityTimeout(inactivityTimeout), requestTimeout(requestTimeout) {}
 
 Socket::~Socket() { closeDescriptor(); }
 
@@ -211,6 +212,7 @@ bool Socket::open(const std::string& host, int port) {
   clearTimes();
   descriptor = fd;
   lastActivityTime = Clock::now();
+  requestStartTime = lastActivityTime;
   connected = true;
 
   sockaddr_in peer;
@@ -396,6 +398,14 @@ bool Socket::transferAll(const std::vector<Socket*>& sockets, int pollTimeout, i
         return false;
       }
       wait = std::min(wait, s->inactivityTimeout - idle);
+      if (s->requestTimeout >= 0) {
+        int64_t elapsed = now - s->requestStartTime;
+        if (elapsed >= s->requestTimeout) {
+          s->disconnect();
+          return false;
+        }
+        wait = std::min(wait, s->requestTimeout - elapsed);
+      }
       pollfd p;
       p.fd = s->descriptor;
       p.events = (!s->mode.empty() && s->mode[0] == 'r') ? POLLIN : POLLOUT;

@@ -8,7 +8,10 @@
 //
 // Bounds: every wait on the network ends. A socket that moves no byte of its
 // pending transfer for its inactivity time-out (60 s unless the constructor
-// is given another) is disconnected and the transfer fails; a response head
+// is given another) is disconnected and the transfer fails, and so is one
+// whose request (everything from open(), the connection included) takes
+// longer than its request time-out (5 minutes unless the constructor is
+// given another), however steadily bytes trickle in; a response head
 // read by Socket::readHeader may hold at most kHeaderCapacity bytes; a
 // request whose text would carry CR, LF or NUL outside its own line breaks
 // is never sent.
@@ -118,14 +121,21 @@ class Socket {
 
   // Default inactivity time-out in milliseconds.
   static constexpr int64_t kDefaultInactivityTimeout = 60000;
+  // Default request time-out (the overall deadline of one request) in
+  // milliseconds.
+  static constexpr int64_t kDefaultRequestTimeout = 300000;
   // Bytes a response head read by readHeader() may hold, blank line included.
   static constexpr int kHeaderCapacity = 2048;
 
   // A disconnected socket: descriptor -1, texts empty, counts and times 0.
   // inactivityTimeout: milliseconds a pending transfer may go without
   // moving a byte (the connection attempt of open() included) before the
-  // socket is disconnected and the transfer fails.
-  explicit Socket(int64_t inactivityTimeout = kDefaultInactivityTimeout);
+  // socket is disconnected and the transfer fails. requestTimeout:
+  // milliseconds from open() after which any transfer fails the same way
+  // (negative: no deadline, for connections kept alive across requests
+  // whose owner bounds each request itself, as the pool does).
+  explicit Socket(int64_t inactivityTimeout = kDefaultInactivityTimeout,
+                  int64_t requestTimeout = kDefaultRequestTimeout);
 
   // Closes the descriptor when there is one (closing resets the connection).
   virtual ~Socket();
@@ -176,8 +186,8 @@ class Socket {
   // remaining 0 are skipped; when no socket has work, returns true at once.
   // Returns false on the first error: a listed socket with work that is not
   // connected, a peer that closed, a failed send, receive or connection
-  // attempt, or a socket idle for its inactivity time-out (each of these but
-  // the first disconnects that socket). EAGAIN and EINTR move nothing and
+  // attempt, a socket idle for its inactivity time-out, or one past its
+  // request time-out (each of these but the first disconnects that socket). EAGAIN and EINTR move nothing and
   // are no error. True means no error occurred: a caller with a total
   // time-out looks at each socket's remaining count.
   static bool transferAll(const std::vector<Socket*>& sockets, int pollTimeout, int totalTimeout);
@@ -226,6 +236,8 @@ class Socket {
   int64_t lastRecvTime = 0;
   int64_t inactivityTimeout;     // ms, see the constructor
   int64_t lastActivityTime = 0;  // Clock ms of the last byte moved or transfer set up
+  int64_t requestTimeout;        // ms, see the constructor
+  int64_t requestStartTime = 0;  // Clock ms of the last open()
 
  private:
   void closeDescriptor();

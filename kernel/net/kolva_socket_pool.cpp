@@ -19,8 +19,8 @@ SocketPool::RequestResponse::~RequestResponse() {
   if (pool && socket) pool->releaseSocket(this);
 }
 
-SocketPool::SocketPool(bool verbose, int64_t inactivityTimeout)
-    : verbose(verbose), inactivityTimeout(inactivityTimeout) {
+SocketPool::SocketPool(bool verbose, int64_t inactivityTimeout, int64_t requestTimeout)
+    : verbose(verbose), inactivityTimeout(inactivityTimeout), requestTimeout(requestTimeout) {
   statistics.startTime = Clock::now();
 }
 
@@ -82,7 +82,9 @@ void SocketPool::openConnections() {
   if (!opened) return;
   int missing = maxConnections - connected;
   for (int i = 0; i < missing; ++i) {
-    auto socket = std::make_shared<Socket>(inactivityTimeout);
+    // A kept-alive connection serves many requests: the pool bounds each
+    // job, not the connection's life.
+    auto socket = std::make_shared<Socket>(inactivityTimeout, -1);
     if (!socket->open(host, port)) continue;  // tried again by the next call
     ++statistics.socketOpens;
     ++connected;
@@ -230,17 +232,22 @@ SocketPool::Step SocketPool::headReceived(RequestResponse* job) {
 }
 
 SocketPool::Step SocketPool::advance(RequestResponse* job, int64_t now) {
+  // Past its deadline a job fails, unless its answer is complete.
+  const bool late = requestTimeout >= 0 && now - job->createdTime >= requestTimeout;
   if (!job->socket) {
     // Waiting for a connection: bounded by the pool's progress.
     int64_t since = std::max(job->createdTime, lastProgressTime);
-    return now - since >= inactivityTimeout ? Step::Failed : Step::GoesOn;
+    return late || now - since >= inactivityTimeout ? Step::Failed : Step::GoesOn;
   }
   Socket& s = *job->socket;
   lastProgressTime = std::max(lastProgressTime, s.lastActivityTime);
   // A complete answer counts even when the peer closed right after it.
-  if (s.mode == "rt") return headReceived(job);
+  if (s.mode == "rt") {
+    const Step step = headReceived(job);
+    return step == Step::GoesOn && late ? Step::Failed : step;
+  }
   if (s.mode == "rb" && s.remaining == 0) return Step::Finished;
-  if (!s.connected) return Step::Failed;
+  if (!s.connected || late) return Step::Failed;
   if (s.mode == "wt" && s.remaining == 0) {
     statistics.bytesWritten += job->body.size;
     if (!job->body.resize(kHeadCapacity)) return Step::Failed;

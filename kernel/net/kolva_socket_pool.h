@@ -14,7 +14,10 @@
 // a connection that moves no byte of its job for the inactivity time-out
 // fails the job, and jobs waiting for a connection fail when the pool has
 // made no progress for that long (no connection can be opened, for
-// instance). Every failure is a job returned with status 404.
+// instance); a job not finished within the request time-out of its creation
+// fails whatever it is doing (waiting, sending, or receiving a trickle), so
+// no block waits longer than that. Every failure is a job returned with
+// status 404.
 //
 // Threading: the pool has no lock and no thread. All operations but close()
 // run on the owner's thread. close() may come from any thread (the one that
@@ -86,8 +89,10 @@ class SocketPool {
   };
 
   // A closed, empty pool. verbose: log the open line and one line per
-  // finished job. inactivityTimeout: ms, see the header comment and Socket.
-  explicit SocketPool(bool verbose, int64_t inactivityTimeout = Socket::kDefaultInactivityTimeout);
+  // finished job. inactivityTimeout, requestTimeout: ms, see the header
+  // comment and Socket (a negative requestTimeout: no deadline).
+  explicit SocketPool(bool verbose, int64_t inactivityTimeout = Socket::kDefaultInactivityTimeout,
+                      int64_t requestTimeout = Socket::kDefaultRequestTimeout);
 
   // Marks the pool closed first (no connection is opened while it dies),
   // gives back the pending jobs' connections, then closes every connection.
@@ -163,6 +168,7 @@ class SocketPool {
   std::vector<RequestResponse::Ptr> jobs;
   bool verbose;
   int64_t inactivityTimeout;
+  int64_t requestTimeout;
   int64_t lastProgressTime = 0;  // Clock ms of the last byte moved or connection handed out
 
  private:

@@ -184,6 +184,11 @@ HttpTestReply TestDataServer::spoil(const DataFault& fault, const Answer& answer
       headers[0].second = std::to_string(body.size());
       return HttpTestReply::raw(head(headers) + body, hasHeader(headers, "Connection"));
     }
+    case DataFault::Trickle:
+      reply = HttpTestReply::raw(head(headers) + body, hasHeader(headers, "Connection"));
+      reply.pieceBytes = 1;
+      reply.pieceDelayMs = fault.delayMs;
+      return reply;
     case DataFault::CorruptBody:
       for (char& c : body) c = static_cast<char>(~c);
       return HttpTestReply::raw(head(headers) + body, hasHeader(headers, "Connection"));

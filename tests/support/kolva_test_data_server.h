@@ -107,7 +107,8 @@ struct DataFault {
     DropHeader,    // the right answer without the header `header`
     SetHeader,     // the right answer with the header `header` = `value` (added when absent)
     TruncateBody,  // the right head with the body cut to half, "Content-Length" telling that half
-    CorruptBody    // the right head with every body byte inverted
+    CorruptBody,   // the right head with every body byte inverted
+    Trickle        // the right answer, one byte every delayMs
   };
   Kind kind = NotFound;
   std::string action;  // only requests of this action; empty: every request
@@ -115,7 +116,7 @@ struct DataFault {
   int count = -1;      // matching requests spoiled after them; -1: all
   std::string header;  // DropHeader, SetHeader
   std::string value;   // SetHeader
-  int delayMs = 0;     // Delay
+  int delayMs = 0;     // Delay, Trickle
 };
 
 class TestDataServer {

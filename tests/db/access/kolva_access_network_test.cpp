@@ -413,6 +413,65 @@ TEST_F(NetworkAccessTest, EveryServerFaultFailsTheBlockAndTheNextBlockWorks) {
       << log;
 }
 
+TEST_F(NetworkAccessTest, ATrickledBlockFailsAtTheRequestDeadline) {
+  // One byte every 20 ms: no inactivity time-out ever fires, the request
+  // deadline (200 ms) fails the block; the next block is answered.
+  DataFault trickle;
+  trickle.kind = DataFault::Trickle;
+  trickle.action = "hzdata";
+  trickle.delayMs = 20;
+  trickle.count = 1;
+  for (int connections : {1, 2}) {
+    SCOPED_TRACE(connections);
+    server.clearFaults();
+    server.setFault(trickle);
+    NetworkAccess a(Url(server.url("my%20data")), "", kBits, "r", connections, false,
+                    Socket::kDefaultInactivityTimeout, 200);
+    int r = read(a, "data", 3);
+    if (connections > 1) {
+      ASSERT_EQ(r, 2);
+      r = wait(a, "data", 20000);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(a.record->rfail, int64_t(kBlock));
+    r = read(a, "data", 3);
+    if (connections > 1) {
+      ASSERT_EQ(r, 2);
+      r = wait(a, "data");
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(holds("data", 3));
+  }
+}
+
+TEST_F(NetworkAccessTest, ARangeWhoseBytesDoNotFitFailsBeforeAnyRequest) {
+  // 2^61 + 32 samples of 8 bits: 2^64 + 256 bits, which must not wrap to a
+  // 32-byte block.
+  for (int connections : {1, 2}) {
+    NetworkAccess a(Url(server.url("my%20data")), "", kBits, "r", connections, false);
+    prepare(field("data"));
+    int32_t fmt = 0;
+    const uint64_t from = 0, to = (uint64_t(1) << 61) + 32;
+    EXPECT_EQ(a.readBlock('r', field("data"), kTime, from, to, &fmt, buffers()), 0);
+    EXPECT_EQ(data[0], 0xEE);
+  }
+  EXPECT_TRUE(server.requests("hzdata").empty());
+  EXPECT_NE(app.logText().find("failed: range too large for a block"), std::string::npos) << app.logText();
+}
+
+TEST_F(NetworkAccessTest, ConnectionCountIsCapped) {
+  NetworkAccess a(Url(server.url("my%20data")), "", kBits, "r", 100000, false);
+  EXPECT_EQ(a.maxConnectedSocket, NetworkAccess::kMaxConnections);
+  ASSERT_TRUE(a.pool);
+  EXPECT_EQ(a.pool->maxConnections, NetworkAccess::kMaxConnections);
+  EXPECT_NE(app.logText().find("NETWORK WARNING maxConnectedSocket(100000) is cut to 64"), std::string::npos)
+      << app.logText();
+  EXPECT_EQ(read(a, "data", 1), 2);
+  EXPECT_EQ(wait(a, "data"), 1);
+  EXPECT_TRUE(holds("data", 1));
+  EXPECT_LE(a.pool->connected, NetworkAccess::kMaxConnections);
+}
+
 TEST_F(NetworkAccessTest, DataSetOrFieldTheServerDoesNotKnow) {
   NetworkAccess a(Url(server.url("other")), "zip", kBits, "r", 1, false);
   EXPECT_EQ(read(a, "data", 0), 0);

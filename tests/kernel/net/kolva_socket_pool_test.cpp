@@ -276,6 +276,42 @@ TEST(SocketPoolTest, SilentPeerFailsTheJobAfterTheInactivityTimeout) {
   EXPECT_EQ(pool.statistics.fail, 2);
 }
 
+TEST(SocketPoolTest, JobsFailAtTheirDeadlineWhateverTheyAreDoing) {
+  // The server trickles one answer, never answers the others: with two
+  // connections, two jobs are in transfer and four wait for a connection.
+  // Every job fails 200 ms after it was made (no inactivity time-out comes
+  // near: a byte arrives every 20 ms, and the default is a minute), all at
+  // once instead of one minute per block.
+  HttpTestServer server([](const HttpTestRequest& r) {
+    if (r.param("from", "") != "0") return HttpTestReply::stalled();
+    HttpTestReply reply = HttpTestReply::ok(std::string(1000, 'b'));
+    reply.pieceBytes = 1;
+    reply.pieceDelayMs = 20;
+    return reply;
+  });
+  ASSERT_TRUE(server.start());
+  SocketPool pool(false, Socket::kDefaultInactivityTimeout, 200);
+  ASSERT_TRUE(pool.open("127.0.0.1", server.port(), 2, true));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.addRequest(blockRequest(i)));
+  std::vector<Job> done = pump(pool, 6, 20000);
+  ASSERT_EQ(done.size(), 6u);
+  for (const Job& job : done) {
+    EXPECT_EQ(job->response.status, 404);
+    EXPECT_EQ(job->body.size, 0);
+  }
+  EXPECT_EQ(pool.statistics.fail, 6);
+  // Connections that served a late job are replaced, not reused half-read.
+  EXPECT_LE(pool.connected, 2);
+
+  // A job made now has a deadline of its own and is answered.
+  server.setHandler([](const HttpTestRequest&) { return HttpTestReply::ok("fine", {}, true); });
+  ASSERT_TRUE(pool.addRequest(blockRequest(9)));
+  done = pump(pool, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]->response.status, 200);
+  EXPECT_EQ(bodyOf(done[0]), "fine");
+}
+
 TEST(SocketPoolTest, JobsFailWhenNoConnectionCanBeOpened) {
   int port = HttpTestServer::unusedPort();
   ASSERT_GT(port, 0);

@@ -443,6 +443,44 @@ TEST(SocketTest, SilentPeerEndsWithTheInactivityTimeout) {
   EXPECT_FALSE(other.connected);
 }
 
+TEST(SocketTest, ATrickleEndsAtTheRequestDeadline) {
+  // One byte every 20 ms keeps any inactivity time-out away; the request
+  // deadline (200 ms from open) still ends the request, be it in the head or
+  // in the body. Without it the answers would take 20 s each.
+  HttpTestReply slowHead = HttpTestReply::ok(std::string(1000, 'b'), {{"x-padding", std::string(1000, 'p')}});
+  slowHead.pieceBytes = 1;
+  slowHead.pieceDelayMs = 20;
+  FixedServer head(slowHead);
+  ASSERT_TRUE(head.started);
+  Socket socket(Socket::kDefaultInactivityTimeout, 200);
+  ASSERT_TRUE(connectAndAsk(socket, head.server));
+  EXPECT_EQ(socket.readHeader(), "");
+  EXPECT_FALSE(socket.connected);
+
+  HttpTestReply slowBody = HttpTestReply::ok(std::string(1000, 'b'));
+  slowBody.pieceBytes = 1;
+  slowBody.pieceDelayMs = 20;
+  FixedServer body(slowBody);
+  ASSERT_TRUE(body.started);
+  Socket other(Socket::kDefaultInactivityTimeout, 200);
+  ASSERT_TRUE(connectAndAsk(other, body.server));
+  // The head may or may not make it in time; the whole body cannot.
+  HttpResponse response = other.readResponse();
+  char bytes[1000];
+  EXPECT_FALSE(response.status == 200 && other.transfer(bytes, 0, 1000, "rb"));
+  EXPECT_FALSE(other.connected);
+  EXPECT_LT(other.done, 1000);
+
+  // A new open() starts a new deadline: a quick answer on the same socket
+  // after the failed one is read whole.
+  FixedServer quick(HttpTestReply::ok("abc"));
+  ASSERT_TRUE(quick.started);
+  ASSERT_TRUE(connectAndAsk(other, quick.server));
+  EXPECT_EQ(other.readResponse().status, 200);
+  char three[3];
+  EXPECT_TRUE(other.transfer(three, 0, 3, "rb"));
+}
+
 TEST(SocketTest, DisconnectFromAnotherThreadAbortsAWait) {
   FixedServer fixed(HttpTestReply::stalled());
   ASSERT_TRUE(fixed.started);
