@@ -315,6 +315,12 @@ void* Application::reallocMemory(const char* /*file*/, int /*line*/, void* old, 
   return result;
 }
 
+int64_t Application::getMemoryRoom() {
+  std::lock_guard<std::mutex> lock(memoryMutex);
+  if (memLimit <= 0) return INT64_MAX;
+  return memCurrent >= memLimit ? 0 : memLimit - memCurrent;
+}
+
 void Application::logLine(const char* file, int line, const char* category, const char* level, const char* format,
                           ...) {
   va_list args;

@@ -87,6 +87,12 @@ class Application {
   // name the caller; they appear in no message.
   void* reallocMemory(const char* file, int line, void* old, int64_t size);
 
+  // Bytes that may still be allocated under the memory limit: the limit
+  // minus the bytes in live tracked blocks (0 when they exceed it), or
+  // INT64_MAX without a limit. For memory that others allocate (a picture
+  // library decoding a file) and that must be checked beforehand.
+  int64_t getMemoryRoom();
+
   // A copy of moduleName.
   std::string getModuleName() const;
 

@@ -71,6 +71,23 @@ void logFloatRange(const char* name, const MemoryBlock& block) {
             static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(hi));
 }
 
+// True when a picture of width x height pixels of bpp bits, decoded by the
+// picture library and copied into an image, fits what is left under the
+// memory limit; else logs why.
+bool fitsMemory(const std::string& file, int64_t width, int64_t height, int64_t bpp) {
+  const int64_t pitch = ((width * bpp + 31) / 32) * 4;  // the library's rows
+  const int64_t decoded = pitch * height + (bpp / 8) * width * height;
+  Application* app = Application::instance;
+  const int64_t room = app ? app->getMemoryRoom() : INT64_MAX;
+  if (decoded <= room) return true;
+  KOLVA_LOG(kCategory, "ERROR",
+            "KolvaPluginReadImage:: the file %s (%lld x %lld pixels of %lld bits) needs %s to decode, more than the "
+            "%s the memory limit leaves",
+            file.c_str(), static_cast<long long>(width), static_cast<long long>(height), static_cast<long long>(bpp),
+            Utils::formatByteSize(decoded).c_str(), Utils::formatByteSize(room).c_str());
+  return false;
+}
+
 // Reads exactly n bytes; false when the file ends first or fails.
 bool readExactly(FILE* f, unsigned char* data, int64_t n) {
   while (n > 0) {
@@ -358,6 +375,18 @@ bool Image::openPicture(const std::string& file) {
               file.c_str());
     return false;
   }
+  // The decoded size is checked against the memory limit before any pixel
+  // is decoded: the library's bitmap (rows padded to 32 bits) and the image's
+  // copy of it. A format that cannot tell its size without decoding is
+  // decoded and checked afterwards.
+  if (FreeImage_FIFSupportsNoPixels(fif)) {
+    if (FIBITMAP* header = FreeImage_Load(fif, file.c_str(), FIF_LOAD_NOPIXELS)) {
+      const int64_t width = FreeImage_GetWidth(header), height = FreeImage_GetHeight(header);
+      const int64_t bpp = FreeImage_GetBPP(header);
+      FreeImage_Unload(header);
+      if (!fitsMemory(file, width, height, bpp)) return false;
+    }
+  }
   FIBITMAP* bitmap = FreeImage_Load(fif, file.c_str(), 0);
   if (!bitmap) {
     KOLVA_LOG(kCategory, "ERROR",
@@ -375,6 +404,10 @@ bool Image::openPicture(const std::string& file) {
   dims[0] = static_cast<int32_t>(width);
   dims[1] = static_cast<int32_t>(height);
 
+  if (!FreeImage_FIFSupportsNoPixels(fif) && !fitsMemory(file, width, height, bpp)) {
+    FreeImage_Unload(bitmap);
+    return false;
+  }
   if (!bits || width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
       (type != FIT_BITMAP && type != FIT_UINT16)) {
     FreeImage_Unload(bitmap);

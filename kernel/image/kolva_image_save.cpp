@@ -124,21 +124,18 @@ bool Image::saveIdx(const std::string& file, int32_t argn, const char* const* ar
     KOLVA_LOG(kCategory, "ERROR", "KolvaOpen(\"%s\") failed", file.c_str());
     return false;
   }
-  KolvaAccess* access = KolvaCreateAccess(vf, 0);
+  // The access, whose block buffers are sized by the largest field, is made
+  // only once the image is known to fit the field: a field far larger than
+  // the image must not cost its memory first.
+  KolvaAccess* access = nullptr;
   KolvaQuery* query = nullptr;
   auto release = [&]() {
     KolvaFreeQuery(vf, query);
     if (access) KolvaFreeAccess(access);
     KolvaClose(vf);
   };
-  if (!access) {
-    KOLVA_LOG(kCategory, "ERROR", "Cannot allocate memory");
-    release();
-    return false;
-  }
 
   const bool lock = !option("--use-write-lock", argn, argv, "").empty();
-  KolvaSetWriteLock(access, lock ? 1 : 0);
   if (!lock) {
     KOLVA_LOG(kCategory, "INFO", "you are writing not using lock. ");
     KOLVA_LOG(kCategory, "INFO", "Make sure that you have NO parallel writing in the same file");
@@ -192,6 +189,22 @@ bool Image::saveIdx(const std::string& file, int32_t argn, const char* const* ar
     release();
     return false;
   }
+
+  if (field->bitfield && bitfield.size < maskBytesNeeded) {
+    KOLVA_LOG(kCategory, "ERROR",
+              "field %s stores a validity bit per sample, but the image has none: a raw or picture file cannot be "
+              "written into it",
+              field->name);
+    release();
+    return false;
+  }
+  access = KolvaCreateAccess(vf, 0);
+  if (!access) {
+    KOLVA_LOG(kCategory, "ERROR", "Cannot allocate memory");
+    release();
+    return false;
+  }
+  KolvaSetWriteLock(access, lock ? 1 : 0);
 
   const int64_t start = Application::clock();
   // The buffers are handed over with their real sizes: the engine refuses

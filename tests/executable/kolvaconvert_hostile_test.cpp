@@ -127,6 +127,54 @@ TEST_F(ConvertHostileTest, CommandLinesWithExtremeNumbersAreRefused) {
   EXPECT_FALSE(KolvaTest::fileExists(file("c.idx")));
 }
 
+TEST_F(ConvertHostileTest, MemoryIsCheckedBeforeItIsTaken) {
+  write("kolva.config", "<kolva><logfile url=\"file://" + file("kolva.log") + "\"/><memory limit=\"64mb\"/></kolva>");
+  // A field of 2 GB blocks and an image of one byte: the image is refused
+  // for its type before the field's block buffers are asked for.
+  write("wide.idx", header("data 1000000*float64", 8));
+  const std::vector<std::string> one{"--import", "one.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "1 1"};
+  std::vector<std::string> args = one;
+  for (const char* a : {"--export", "wide.idx", "--box", "0 0 0 0"}) args.push_back(a);
+  auto run = convert(args);
+  EXPECT_EQ(run.exitCode, 255) << run.out;
+  EXPECT_TRUE(logged(run, "IMAGE", "ERROR",
+                     " data not compatible, kolva field has type 1000000*float64 , current image has type 1*uint8 "))
+      << run.out;
+  EXPECT_TRUE(lines(run, "APPL").size() < 20u);
+  for (const std::string& line : lines(run, "APPL")) EXPECT_EQ(line.find("memory allocation error"), std::string::npos);
+
+  // A raw image has no validity bits for a field that stores them.
+  write("masked.idx", header("data 1*uint8 bitfield", 8));
+  args = one;
+  for (const char* a : {"--export", "masked.idx", "--box", "0 0 0 0"}) args.push_back(a);
+  run = convert(args);
+  EXPECT_EQ(run.exitCode, 255) << run.out;
+  EXPECT_TRUE(logged(run, "IMAGE", "ERROR",
+                     "field data stores a validity bit per sample, but the image has none: a raw or picture file "
+                     "cannot be written into it"))
+      << run.out;
+  EXPECT_FALSE(KolvaTest::fileExists(file("h")));
+
+  // A small file of a large picture: its decoded size is checked against
+  // the limit before it is decoded.
+  write("kolva.config", "<kolva><logfile url=\"file://" + file("kolva.log") + "\"/></kolva>");
+  write("zeros.raw", std::string(6000 * 6000, '\0'));
+  run = convert({"--import", "zeros.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "6000 6000", "--export",
+                 "large.png"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_LT(read("large.png").size(), 200000u);
+  write("kolva.config", "<kolva><logfile url=\"file://" + file("kolva.log") + "\"/><memory limit=\"64mb\"/></kolva>");
+  run = convert({"--import", "large.png", "--export", "/dev/null"});
+  EXPECT_EQ(run.exitCode, 255) << run.out;
+  const std::vector<std::string> image = lines(run, "IMAGE");
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image.back().rfind("ERROR KolvaPluginReadImage:: the file large.png (6000 x 6000 pixels of 8 bits) needs "
+                               "68.6646mb to decode, more than the ",
+                               0),
+            0u)
+      << image.back();
+}
+
 TEST_F(ConvertHostileTest, PicturesOnAFullDiskLeaveTheEarlierFile) {
   // Noise, which no picture format makes much smaller than 256 kb.
   std::mt19937 rng(7);

@@ -185,10 +185,12 @@ TEST_F(ImageIdxTest, AMaskedFieldTakesOnlyTheValidSamples) {
     EXPECT_EQ(back.buffer.data[i], (i & 7) < 4 ? image->buffer.data[i] : 0) << "sample " << i;
 
   // Without a mask of its own the image cannot say which samples are valid:
-  // the write query refuses it.
+  // it is refused, with a line that says so, before anything is written.
   Image::Ptr unmasked = volume();
   EXPECT_FALSE(save(*unmasked, {"--box", "0 15 0 15 0 3", "--field", "m"}));
-  EXPECT_TRUE(logged("ERROR KolvaGetQueryStatus(vf,Q)!=\"KOLVA_QUERY_FINISHED\""));
+  EXPECT_TRUE(logged("ERROR field m stores a validity bit per sample, but the image has none: a raw or picture file "
+                     "cannot be written into it"));
+  EXPECT_FALSE(logged("ERROR KolvaGetQueryStatus(vf,Q)!=\"KOLVA_QUERY_FINISHED\""));
 }
 
 TEST_F(ImageIdxTest, Float32WritesAndReadsLogTheirRange) {

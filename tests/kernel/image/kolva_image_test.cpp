@@ -586,10 +586,19 @@ TEST_F(ImageOpenTest, PictureErrors) {
     EXPECT_EQ(errorLines(), 1) << c.name;
   }
 
+  // A picture whose decoded pixels would not fit the memory limit is
+  // refused before it is decoded: 300 x 300 x 24 bits are 264 kb in the
+  // library's bitmap and as much again in the image.
   ASSERT_TRUE(savePicture(file("large.png"), FIF_PNG, FIT_BITMAP, 300, 300, 24, pixelByte));
-  app->memLimit = app->memCurrent + 1000;
+  app->memLimit = app->memCurrent + 500000;
   Image image;
   EXPECT_FALSE(open(image, file("large.png")));
-  EXPECT_TRUE(logged("ERROR", "Cannot allocate memory"));
+  EXPECT_TRUE(logged("ERROR", "KolvaPluginReadImage:: the file " + file("large.png") +
+                                  " (300 x 300 pixels of 24 bits) needs 527.344kb to decode, more than the 488.281kb the memory "
+                                  "limit leaves"))
+      << app.logText();
+  EXPECT_FALSE(logged("ERROR", "Cannot allocate memory"));
+  app->memLimit = app->memCurrent + 600000;
+  EXPECT_TRUE(open(image, file("large.png"))) << app.logText();
   app->memLimit = 0;
 }
