@@ -142,7 +142,7 @@ bool openSide(const StringTree::Ptr& node, Volume::Ptr* volume, XmlJobSide* side
 
 }  // namespace
 
-bool prepareXmlJob(XmlJobSide& src, XmlJobSide& dst) {
+bool checkXmlJob(XmlJobSide& src, XmlJobSide& dst) {
   if (!checkSide(src) || !checkSide(dst)) return false;
   KOLVA_ASSERT(src.field->dtype == dst.field->dtype && src.field->ndtype == dst.field->ndtype);
   // A disk access moves blocks of its data set: a source window must lie
@@ -167,6 +167,10 @@ bool prepareXmlJob(XmlJobSide& src, XmlJobSide& dst) {
       return false;
     }
   }
+  return true;
+}
+
+bool allocateXmlJob(XmlJobSide& src, XmlJobSide& dst) {
   // A source without validity bits has every sample valid.
   if (!allocateBuffers(src, false) || !allocateBuffers(dst, src.bitmask.size == 0)) {
     SPLIT_ERROR("Cannot allocate memory");
@@ -174,6 +178,8 @@ bool prepareXmlJob(XmlJobSide& src, XmlJobSide& dst) {
   }
   return true;
 }
+
+bool prepareXmlJob(XmlJobSide& src, XmlJobSide& dst) { return checkXmlJob(src, dst) && allocateXmlJob(src, dst); }
 
 XmlJobTally runXmlJob(XmlJobSide& src, XmlJobSide& dst) {
   XmlJobTally tally;

@@ -57,9 +57,16 @@ struct XmlJobTally {
   int64_t readFailures = 0, writeFailures = 0;
 };
 
-// Checks both sides (see Bounds above), clamps their ranges and sizes their
-// window buffers. False after one ERROR line (category "SPLIT"). Source and
-// destination fields of different types or component counts are fatal.
+// Checks both sides (see Bounds above) and clamps their ranges. False
+// after one ERROR line (category "SPLIT"). Source and destination fields of
+// different types or component counts are fatal.
+bool checkXmlJob(XmlJobSide& src, XmlJobSide& dst);
+
+// Sizes the window buffers of checked sides. False after "Cannot allocate
+// memory".
+bool allocateXmlJob(XmlJobSide& src, XmlJobSide& dst);
+
+// checkXmlJob, then allocateXmlJob.
 bool prepareXmlJob(XmlJobSide& src, XmlJobSide& dst);
 
 // The copy loop over prepared sides, with a progress line every second.
