@@ -2,7 +2,8 @@
 // in the same run:
 //   - SliceRender: a new 512 x 512 uint8 slice per frame (setData uploads
 //     it, glRender draws it through the palette shader) in a 400 x 300
-//     view, against a direct glTexImage2D and one textured quad;
+//     view, against the texture layer's upload and quad alone and a direct
+//     glTexImage2D and one textured quad;
 //   - IsoRender::doWork over a 256^3 float field (a sphere) through the
 //     texture's pixel buffer, the whole grid in one step and in slabs of 16
 //     planes, against MarchingCube::run over the same samples in client
@@ -128,6 +129,26 @@ void BM_SliceDirectTexImage2DAndQuad(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// The texture layer's part of a slice frame: Texture::upload of the slice
+// (through its pixel buffer) and one textured quad, no shader.
+void BM_SliceTextureUploadAndQuad(benchmark::State& state) {
+  if (!context().gl.ok()) return state.SkipWithError("no offscreen context");
+  const std::vector<uint8_t> bytes = byteSamples(512 * 512);
+  loadView(512);
+  Texture texture;
+  const float positions[12] = {0, 0, 0, 512, 0, 0, 512, 512, 0, 0, 512, 0};
+  const float uv[8] = {0, 0, 1, 0, 1, 1, 0, 1};
+  for (auto _ : state) {
+    context().state.clearDepthBuffer();
+    texture.upload(KOLVA_DTYPE_UINT8, 1, 512, 512, 1, int64_t(bytes.size()), bytes.data(), 0, 0, false);
+    texture.bind(0);
+    context().state.drawQuad(positions, nullptr, nullptr, uv, 2);
+    texture.unbind(0);
+    glFinish();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
 // ---------------------------------------------------------------------------
 // Iso-surfaces
 
@@ -249,6 +270,7 @@ void BM_VolumeRenderWholeFramePer16Slices(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SliceRenderFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SliceTextureUploadAndQuad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SliceDirectTexImage2DAndQuad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IsoRenderDoWorkWholeGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MarchingCubeRunAloneWholeGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
