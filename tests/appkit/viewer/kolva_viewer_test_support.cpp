@@ -33,8 +33,23 @@ ConvertedDatasets::ConvertedDatasets() {
   writeFile(dir_.file("kolva.config"), "<kolva><logfile url=\"file://" + dir_.file("convert.log") + "\"/></kolva>");
 }
 
+namespace {
+
+uint8_t tileSample(int x, int y, int) { return tileAt(x, y); }
+
+}  // namespace
+
 std::string ConvertedDatasets::make(const std::string& name, int nx, int ny, int nz, int bitsperblock,
                                     int timeTo) {
+  return build(name, nx, ny, nz, bitsperblock, timeTo, sampleAt);
+}
+
+std::string ConvertedDatasets::makeTiles(const std::string& name, int nx, int ny, int bitsperblock) {
+  return build(name, nx, ny, 1, bitsperblock, 0, tileSample);
+}
+
+std::string ConvertedDatasets::build(const std::string& name, int nx, int ny, int nz, int bitsperblock,
+                                     int timeTo, uint8_t (*sample)(int, int, int)) {
   const std::string idx = name + ".idx";
   const std::string box = "0 " + std::to_string(nx - 1) + " 0 " + std::to_string(ny - 1) +
                           (nz > 1 ? " 0 " + std::to_string(nz - 1) : std::string());
@@ -50,7 +65,7 @@ std::string ConvertedDatasets::make(const std::string& name, int nx, int ny, int
   std::string bytes(size_t(nx) * size_t(ny) * size_t(nz), '\0');
   for (int z = 0; z < nz; ++z)
     for (int y = 0; y < ny; ++y)
-      for (int x = 0; x < nx; ++x) bytes[(size_t(z) * ny + y) * nx + x] = char(sampleAt(x, y, z));
+      for (int x = 0; x < nx; ++x) bytes[(size_t(z) * ny + y) * nx + x] = char(sample(x, y, z));
   const std::string raw = name + ".raw";
   EXPECT_TRUE(writeFile(dir_.file(raw), bytes));
   const std::string dims = std::to_string(nx) + " " + std::to_string(ny) + (nz > 1 ? " " + std::to_string(nz) : "");

@@ -22,6 +22,11 @@ int findLine(const std::vector<std::string>& lines, const std::string& want, int
 // The sample value of the generated volumes at (x, y, z).
 inline uint8_t sampleAt(int x, int y, int z) { return uint8_t(x * 7 + y * 13 + z * 29 + 5); }
 
+// The sample value of the tiled images: constant over tiles of 8 x 8, so a
+// picture of one shows each tile's value at its centre however it is
+// filtered.
+inline uint8_t tileAt(int x, int y) { return uint8_t((x / 8) * 37 + (y / 8) * 71 + 20); }
+
 // Data sets made by running the converter in a folder of their own.
 class ConvertedDatasets {
  public:
@@ -33,6 +38,8 @@ class ConvertedDatasets {
   // timeTo > 0 the time steps 0 to timeTo exist (only step 0 is filled).
   // Returns the header's path, or the empty text after a failed assertion.
   std::string make(const std::string& name, int nx, int ny, int nz, int bitsperblock = 10, int timeTo = 0);
+  // A two-dimensional uint8 data set of nx x ny samples filled with tileAt.
+  std::string makeTiles(const std::string& name, int nx, int ny, int bitsperblock = 10);
 
   // "file://" + path.
   static std::string fileUrl(const std::string& path) { return "file://" + path; }
@@ -40,6 +47,8 @@ class ConvertedDatasets {
   const TempDir& dir() const { return dir_; }
 
  private:
+  std::string build(const std::string& name, int nx, int ny, int nz, int bitsperblock, int timeTo,
+                    uint8_t (*sample)(int, int, int));
   TempDir dir_;
 };
 
