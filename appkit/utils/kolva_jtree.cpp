@@ -730,6 +730,8 @@ void JTree::dropWork() {
   monitorWake.notify_all();
 }
 
+void JTree::waitForMonitor() { ScopedLock lock(monitorMutex); }
+
 bool JTree::isBusy() {
   ScopedLock lock(monitorMutex);
   return buildRequested || sweepRequested || simplifyRequested || restartPending || simplifyPending;

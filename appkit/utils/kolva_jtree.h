@@ -153,6 +153,10 @@ class JTree : public Thread {
   // True while any work is requested or a restart or simplification waits.
   bool isBusy();
 
+  // Returns once no monitor operation is in progress (takes the monitor
+  // and gives it back at once).
+  void waitForMonitor();
+
   // The published tree.
   Graph graph;
 
