@@ -540,10 +540,12 @@ int KolvaValidate(KolvaFile* f) {
   }
   int positions[5] = {0, 0, 0, 0, 0};
   for (int p = 1; p <= f->maxh; ++p) ++positions[f->bitmask[p]];
+  // The spacing of an axis's samples at level 1 is 2^positions and must fit
+  // the 32-bit coordinates of points, boxes and level deltas.
   for (int k = 0; k < 5; ++k) {
-    if (positions[k] > 31) {
-      KOLVA_LOG_ERROR("bitmask_pattern %s names axis %d %d times, at most 31 are supported", pat, k,
-                      positions[k]);
+    if (positions[k] > KOLVA_MAX_AXIS_POSITIONS) {
+      KOLVA_LOG_ERROR("bitmask_pattern %s names axis %d %d times, at most %d are supported", pat, k, positions[k],
+                      int(KOLVA_MAX_AXIS_POSITIONS));
       return 0;
     }
     f->pow2_box.min[k] = 0;
@@ -1019,7 +1021,15 @@ int KolvaGetPointDim(const KolvaFile* f) {
 }
 
 int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* f, KolvaBox* box, int H) {
-  if (!box || !nsamples || !f || !KolvaBoxIsValid(*box) || H < 0 || H > maxh) return 0;
+  if (!box || !nsamples || !f || !KolvaBoxIsValid(*box) || H < 0 || H > maxh || maxh >= KOLVA_MAX_LEVELS) return 0;
+  // At a maxh beyond the file's, the pattern goes on past its own positions;
+  // an axis named more often than validation allows has coordinates and
+  // spacings beyond 32 bits.
+  int positions[5] = {0, 0, 0, 0, 0};
+  for (int p = 1; p <= maxh; ++p) {
+    const int a = f->bitmask[p];
+    if (a >= 0 && a < 5 && ++positions[a] > KOLVA_MAX_AXIS_POSITIONS) return 0;
+  }
   KolvaPoint delta = KolvaGetLevelDelta(f->bitmask, maxh, H);
   KolvaBox lb = KolvaGetLevelBox(f->bitmask, maxh, H);
   KolvaBox s = KolvaBoxIntersection(*box, lb);

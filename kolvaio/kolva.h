@@ -30,6 +30,7 @@ enum {
   KOLVA_MAX_TIME_TEMPLATE = 64,
   KOLVA_MAX_LEVELS = 512,  // entries of the bitmask and the per-level tables
   KOLVA_MAX_MAXH = 63,     // HZ addresses are 64-bit
+  KOLVA_MAX_AXIS_POSITIONS = 30,  // positions naming one axis: its sample spacing 2^30 fits 32 bits
   KOLVA_MAX_HEADER_TEXT = 1048576  // bytes of header text KolvaOpen reads before "(datablocks)"
 };
 
@@ -181,8 +182,10 @@ int KolvaGetPointDim(const KolvaFile* file);
 
 // Clips *box to the samples of level H (computed with maxh positions) and
 // writes their count per axis to *nsamples. Returns 1, or 0 without touching
-// the outputs when the box holds no sample of level H, H is outside 0..maxh
-// or an argument is null or invalid.
+// the outputs when the box holds no sample of level H, H is outside 0..maxh,
+// maxh names an axis more than KOLVA_MAX_AXIS_POSITIONS times (its
+// coordinates would not fit 32 bits, so no query is made at such a maxh) or
+// an argument is null or invalid.
 int KolvaClipBoxToLevel(KolvaPoint* nsamples, int maxh, const KolvaFile* file, KolvaBox* box, int H);
 
 // ---------------------------------------------------------------------------

@@ -614,9 +614,13 @@ void makeParentFolder(const char* path) {
 
 int KolvaOpenBinFileRead(KolvaDiskAccess* state, const KolvaFile* f, float time, uint64_t block) {
   state->mode = 1;
+  state->missing = 0;
   if (!nameBlockFile(state, f, time, block)) return 0;
   int fd = KolvaPlatformOpen(state->binfile, KOLVA_OPEN_READ, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    state->missing = KolvaPlatformLastError() == KOLVA_ERROR_NOT_FOUND ? 1 : 0;
+    return 0;
+  }
   state->fd = fd;
   if (f->version >= 1 && f->version <= 5) return KolvaReadHeaderV5(fd, state->table, f);
   if (f->version == 6) return KolvaReadHeaderV6(fd, state->table, f);
@@ -786,6 +790,18 @@ void finishOp(KolvaAccess* access, int64_t* total) {
   *total += access->end_time - access->start_time;
 }
 
+int closeBlockFile(KolvaAccess* access);
+
+// Counts a block that exists but cannot be read, with a line of its own for
+// the first ones.
+void reportUnreadable(KolvaDiskAccess* d, const KolvaField* field, uint64_t block, const char* why) {
+  ++d->unreadable_now;
+  if (++d->unreadable_blocks > KOLVA_UNREADABLE_LINES) return;
+  KOLVA_LOG_ERROR("cannot read block %llu of field %s from %s: %s%s", static_cast<unsigned long long>(block),
+                  field->name, d->binfile, why,
+                  d->unreadable_blocks == KOLVA_UNREADABLE_LINES ? " (further unreadable blocks are only counted)" : "");
+}
+
 // Opens the file of block for mode ('r' or 'w'); logs a failure when
 // verbose.
 bool openFor(KolvaAccess* access, KolvaDiskAccess* d, int mode, double time, uint64_t block) {
@@ -801,8 +817,10 @@ bool openFor(KolvaAccess* access, KolvaDiskAccess* d, int mode, double time, uin
     }
     char name[KOLVA_MAX_PATH];
     std::memcpy(name, d->binfile, sizeof name);
-    KolvaDiskClose(access);
+    const int32_t missing = d->missing;
+    closeBlockFile(access);
     std::memcpy(d->binfile, name, sizeof name);  // names the failed file while it stays current
+    d->missing = missing;
     d->last_block = block;
     return false;
   }
@@ -865,6 +883,23 @@ void KolvaSetWriteLock(KolvaAccess* access, int flag) {
 
 int KolvaDiskClose(KolvaAccess* access) {
   KolvaDiskAccess* d = diskOf(access);
+  const int ok = closeBlockFile(access);
+  if (d->unreadable_now) {
+    KOLVA_LOG_ERROR("%lld block(s) of %s could not be read or decoded", static_cast<long long>(d->unreadable_now),
+                    d->file->filename);
+    d->unreadable_now = 0;
+  }
+  return ok;
+}
+
+int64_t KolvaDiskUnreadableBlocks(const KolvaAccess* access) {
+  return access && access->owner ? static_cast<const KolvaDiskAccess*>(access->owner)->unreadable_blocks : 0;
+}
+
+namespace {
+
+int closeBlockFile(KolvaAccess* access) {
+  KolvaDiskAccess* d = diskOf(access);
   KolvaFile* f = d->file;
   int ok = 1;
   if (d->table_changed) {
@@ -888,10 +923,13 @@ int KolvaDiskClose(KolvaAccess* access) {
   }
   d->last_block = kNoBlock;
   d->binfile[0] = 0;
+  d->missing = 0;
   std::memset(d->table, 0, size_t(KolvaGetHeaderSize(f)));
   std::memset(d->block, 0, size_t(int64_t(f->max_blockdim) + f->max_bitfielddim));
   return ok;
 }
+
+}  // namespace
 
 int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
                        int32_t* format, KolvaQueryBuffers buffers) {
@@ -916,11 +954,17 @@ int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double 
   // it reads the block it will update.
   const bool reopen = mode == KOLVA_ACCESS_WRITE && d->fd >= 0 && d->mode == 1;
   if (reopen || !sameFile(f, block, d->last_block)) {
-    KolvaDiskClose(access);
+    closeBlockFile(access);
     if (mode != KOLVA_ACCESS_READ && mode != KOLVA_ACCESS_WRITE) return fail(KOLVA_ACCESS_FAILED);
-    if (!openFor(access, d, mode, time, block)) return fail(KOLVA_ACCESS_FAILED);
+    openFor(access, d, mode, time, block);
   }
-  if (d->fd < 0) return fail(KOLVA_ACCESS_FAILED);
+  if (d->fd < 0) {
+    // No block file: none of its blocks was ever written. A file that is
+    // there but cannot be opened or whose table cannot be read loses them.
+    if (mode == KOLVA_ACCESS_READ && d->missing) return fail(KOLVA_ACCESS_ABSENT);
+    if (mode == KOLVA_ACCESS_READ && d->mode == 1) reportUnreadable(d, field, block, "its block table cannot be read");
+    return fail(KOLVA_ACCESS_FAILED);
+  }
   if (!KolvaIsBlockStored(d->table, f, field, block)) return fail(KOLVA_ACCESS_ABSENT);
 
   const int b = f->bitsperblock;
@@ -936,8 +980,10 @@ int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double 
   // caller's buffer.
   const bool direct = buffers.data && !field->bitfield && dataBytes == field->blockdim;
   uint8_t* target = direct ? buffers.data : d->block;
-  if (!KolvaReadBlockFromFile(d->fd, d->table, f, field, block, format, target, d->compressed))
+  if (!KolvaReadBlockFromFile(d->fd, d->table, f, field, block, format, target, d->compressed)) {
+    reportUnreadable(d, field, block, "its entry or its bytes are damaged");
     return fail(KOLVA_ACCESS_FAILED);
+  }
   d->last_block = block;
   if (buffers.data && !direct) {
     if (dataBytes == field->blockdim)
@@ -979,9 +1025,9 @@ int KolvaDiskWriteBlock(KolvaAccess* access, int /*mode*/, KolvaField* field, do
   // A file that is open for reading, or whose opening for reading failed
   // (a disk cache's block file that does not exist yet), is opened anew for
   // writing; only a failed opening for writing keeps failing at once.
-  if (d->mode == 1) KolvaDiskClose(access);
+  if (d->mode == 1) closeBlockFile(access);
   if (!sameFile(f, block, d->last_block)) {
-    KolvaDiskClose(access);
+    closeBlockFile(access);
     if (!openFor(access, d, KOLVA_ACCESS_WRITE, time, block)) return fail();
   }
   if (d->fd < 0 || d->mode != 2 || f->version != 6) return fail();

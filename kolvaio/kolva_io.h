@@ -107,7 +107,14 @@ struct KolvaDiskAccess {
   int32_t lock_timeout;       // seconds to wait for a lock file (KOLVA_LOCK_TIMEOUT_SECONDS)
   int32_t lock_poll;          // milliseconds between lock attempts (KOLVA_LOCK_POLL_MSEC)
   int64_t unsaved_bytes;      // bytes of blocks written since the table was last written back
+  int32_t missing;            // the last opening for reading found no block file (its blocks are absent)
+  int64_t unreadable_blocks;  // blocks that exist but could not be read or decoded, since creation
+  int64_t unreadable_now;     // of them, those since the last close
 };
+
+// Lines a disk access logs for single unreadable blocks; later ones are
+// only counted (and told at each close).
+enum { KOLVA_UNREADABLE_LINES = 10 };
 
 // ---------------------------------------------------------------------------
 // Block files and block tables
@@ -226,7 +233,8 @@ int KolvaWriteBlockV6(int fd, uint8_t* table, const KolvaFile* file, const Kolva
 
 // Opens the block file of block for reading (state->mode = 1, state->binfile
 // its name, state->fd its descriptor) and loads its table into state->table.
-// Returns 1, or 0 when it does not exist or its table cannot be read.
+// Returns 1, or 0 when it does not exist (state->missing then 1) or its table
+// cannot be read.
 int KolvaOpenBinFileRead(KolvaDiskAccess* state, const KolvaFile* file, float time, uint64_t block);
 
 // Opens the block file of block for reading and writing (state->mode = 2),
@@ -273,20 +281,29 @@ void KolvaSetWriteLock(KolvaAccess* access, int flag);
 // The disk access's callbacks (see the callback contract above).
 //
 // Close: writes the table of the open block file back when blocks were
-// written, closes it and releases its lock. Returns 0 when the table
-// write-back failed (logged; the bytes of the blocks written since the last
-// write-back are counted as failed writes), else 1.
+// written, closes it and releases its lock, and logs how many blocks of
+// this execution could not be read or decoded (when any). Returns 0 when
+// the table write-back failed (logged; the bytes of the blocks written
+// since the last write-back are counted as failed writes), else 1.
 int KolvaDiskClose(KolvaAccess* access);
 // Read: mode 'r' opens the block file read-only, mode 'w' for writing (with
 // the lock when asked; a file that was opened read-only is reopened so). The
 // block file stays open for the next block of the same file; a file that
 // fails to open stays current, so further blocks of it fail at once.
 // Answers 1, 0 (failed, including an entry that is stored but cannot be read
-// or decoded), or 3 when the table says the block was never written or holds
-// no valid sample; a whole block straight into buffers of a field without a
-// bitmask skips the block buffer.
+// or decoded), or 3 when the block was never written: its block file does
+// not exist, or its table says so or that it holds no valid sample; a whole
+// block straight into buffers of a field without a bitmask skips the block
+// buffer. A block that exists but cannot be read (its entry or bytes
+// damaged, its file's table unreadable) is reported: an ERROR line naming
+// the block and its file for the first KOLVA_UNREADABLE_LINES of them, a
+// count at each close, and KolvaDiskUnreadableBlocks.
 int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from, uint64_t to,
                        int32_t* format, KolvaQueryBuffers buffers);
+// Blocks that existed but could not be read or decoded since the disk
+// access was created (0 for null).
+int64_t KolvaDiskUnreadableBlocks(const KolvaAccess* access);
+
 // Write: stores the whole block of from (version-6 files only); the table
 // reaches the file at close. Answers 1 or 0.
 int KolvaDiskWriteBlock(KolvaAccess* access, int mode, KolvaField* field, double time, uint64_t from, uint64_t to,

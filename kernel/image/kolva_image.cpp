@@ -274,6 +274,14 @@ bool Image::openIdx(const std::string& file, int32_t argn, const char* const* ar
   KolvaQueryBuffers buffers = KolvaMakeQueryBuffers(buffer.size, buffer.getData(), bitfield.size, bitfield.getData());
   KolvaReadQuery(vf, access, query, field, static_cast<double>(time), buffers);
   if (query->status != KOLVA_QUERY_FINISHED) return fail("KolvaGetQueryStatus(vf,Q)!=\"KOLVA_QUERY_FINISHED\"");
+  // Blocks that exist but could not be read would leave zeros that look
+  // like data (the disk access has named each of them).
+  if (const int64_t lost = KolvaDiskUnreadableBlocks(access)) {
+    KOLVA_LOG(kCategory, "ERROR", "Image::open(\"%s\") %lld block(s) could not be read: the image is incomplete",
+              file.c_str(), static_cast<long long>(lost));
+    release();
+    return false;
+  }
 
   dtype = field->dtype;
   ndtype = field->ndtype;

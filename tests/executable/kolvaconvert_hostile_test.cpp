@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,10 +34,10 @@ class ConvertHostileTest : public KolvaTest::ToolTest {
  protected:
   void SetUp() override { write("one.raw", std::string(9, '\x05')); }
 
-  // A header whose grid is one sample on axis 0 and 2^31 on axis 1, with
-  // this field list and bits per block.
+  // A header whose grid is one sample on axis 0, 2^30 on axis 1 and 2 on
+  // axis 2, with this field list and bits per block.
   static std::string header(const std::string& fields, int bitsperblock) {
-    return "(version)\n6\n(box)\n0 0 0 0 0 0\n(fields)\n" + fields + "\n(bits)\nV" + std::string(31, '1') +
+    return "(version)\n6\n(box)\n0 0 0 0 0 0\n(fields)\n" + fields + "\n(bits)\nV2" + std::string(30, '1') +
            "\n(bitsperblock)\n" + std::to_string(bitsperblock) + "\n(blocksperfile)\n1\n(filename_template)\n./h/%02x.bin\n";
   }
 
@@ -117,14 +118,27 @@ TEST_F(ConvertHostileTest, CommandLinesWithExtremeNumbersAreRefused) {
        "blocksperfile 2147483647 is not valid"},
       {{"--create", "c.idx", "--box", "0 3 0 3", "--fields", "a 1*uint8", "--bitsperblock", "-2147483648"}, "NKOLVAIO",
        "Cannot create idx, wrong bitsperblock"},
-      {{"--create", "c.idx", "--box", "0 0 0 0", "--fields", "a 268435456*uint64", "--bits", "V" + std::string(31, '1'),
+      {{"--create", "c.idx", "--box", "0 0 0 0", "--fields", "a 268435456*uint64", "--bits", "V" + std::string(30, '1'),
         "--bitsperblock", "30"},
        "NKOLVAIO", "blocks of field a are too large for bitsperblock 30"},
       {with({"--mirror", "2147483647"}), "CONVERT", "--mirror::wrong axis(2147483647), use 0 to 4"},
+      // Levels past the data set's own (V0101) that would name axis 0 more
+      // than 30 times: no query at all, instead of a walk over 2^33 samples.
+      {{"--read", "v.idx", "--box", "0 3 0 3", "--maxh", "33"}, "IMAGE", "KolvaCreateQuery(vf,...) failed"},
+      {{"--read", "v.idx", "--box", "0 3 0 3", "--maxh", "63", "--toh", "2147483647"}, "IMAGE",
+       "KolvaCreateQuery(vf,...) failed"},
+      {{"--read", "v.idx", "--box", "0 3 0 3", "--maxh", "2147483647"}, "IMAGE", "KolvaCreateQuery(vf,...) failed"},
+      {with({"--export", "v.idx", "--box", "0 0 0 0", "--maxh", "40"}), "IMAGE", "KolvaCreateQuery(vf,...) failed"},
   };
+  auto made = convert({"--create", "v.idx", "--box", "0 3 0 3", "--fields", "a 1*uint8"});
+  ASSERT_EQ(made.exitCode, 0) << made.out;
   for (const Case& c : cases) expectRefused(c.args, c.category, c.message);
+  // Just within the bound a query is made.
+  auto run = convert({"--read", "v.idx", "--box", "0 3 0 3", "--maxh", "32", "--write", "v.raw"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_FALSE(KolvaTest::fileExists(file("x.raw")));
   EXPECT_FALSE(KolvaTest::fileExists(file("c.idx")));
+  EXPECT_FALSE(KolvaTest::fileExists(file("v")));
 }
 
 TEST_F(ConvertHostileTest, MemoryIsCheckedBeforeItIsTaken) {
@@ -173,6 +187,97 @@ TEST_F(ConvertHostileTest, MemoryIsCheckedBeforeItIsTaken) {
                                0),
             0u)
       << image.back();
+}
+
+// Sets big-endian word w of table entry e of a version-6 block file.
+void setTableWord(std::string& bin, int e, int w, uint32_t v) {
+  const size_t at = size_t(40 + 40 * e + 4 * w);
+  for (size_t i = 0; i < 4; ++i) bin[at + i] = char(v >> (24 - 8 * i));
+}
+
+TEST_F(ConvertHostileTest, BlocksThatExistButCannotBeReadAreReported) {
+  // 32 x 32 x 8 samples in 32 blocks of 256, eight to a block file.
+  write("volume.raw", pattern(8192, 13, 1));
+  const std::vector<std::string> readAll{"--read", "d.idx", "--box", "0 31 0 31 0 7", "--write", "out.raw"};
+  auto make = [&](const std::string& fields) {
+    for (const std::string& name : entries(file("d"))) unlink(file("d/" + name).c_str());
+    auto run = convert({"--create", "d.idx", "--box", "0 31 0 31 0 7", "--fields", fields, "--bitsperblock", "8",
+                        "--blocksperfile", "8"});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    run = convert({"--import", "volume.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "32 32 8", "--export",
+                   "d.idx", "--box", "0 31 0 31 0 7"});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+  };
+  make("data 1*uint8");
+  const std::string good = read("d/00.bin");
+  ASSERT_EQ(good.size(), 40u + 8 * 40 + 8 * 256);
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> spoil;
+    int lost;  // blocks that cannot be read
+    const char* why;
+  } damages[] = {
+      {"an offset past the end", [](std::string& b) { setTableWord(b, 3, 2, uint32_t(b.size())); }, 1,
+       "its entry or its bytes are damaged"},
+      {"an unknown codec", [](std::string& b) { setTableWord(b, 2, 5, 7); }, 1, "its entry or its bytes are damaged"},
+      {"a file cut short", [&](std::string& b) { b.resize(b.size() - 600); }, 3, "its entry or its bytes are damaged"},
+      {"a table cut short", [](std::string& b) { b.resize(100); }, 8, "its block table cannot be read"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::string bad = good;
+    d.spoil(bad);
+    write("d/00.bin", bad);
+    unlink(file("out.raw").c_str());
+    auto run = convert(readAll);
+    EXPECT_EQ(run.exitCode, 255) << run.out;
+    EXPECT_FALSE(sanitizerReported(run)) << run.err;
+    int named = 0;
+    for (const std::string& line : lines(run, "NKOLVAIO"))
+      named += line.rfind("ERROR cannot read block ", 0) == 0 &&
+               line.find(" of field data from ./d/00.bin: " + std::string(d.why)) != std::string::npos;
+    EXPECT_EQ(named, d.lost) << run.out;
+    EXPECT_TRUE(logged(run, "NKOLVAIO", "ERROR",
+                       std::to_string(d.lost) + " block(s) of d.idx could not be read or decoded"))
+        << run.out;
+    EXPECT_TRUE(logged(run, "IMAGE", "ERROR",
+                       "Image::open(\"d.idx\") " + std::to_string(d.lost) +
+                           " block(s) could not be read: the image is incomplete"))
+        << run.out;
+    EXPECT_FALSE(KolvaTest::fileExists(file("out.raw")));
+  }
+
+  // Zipped blocks with their bytes spoilt: every block of the data set,
+  // named one by one up to ten, then only counted.
+  make("data 1*uint8 compressed");
+  for (const char* name : {"d/00.bin", "d/08.bin", "d/10.bin", "d/18.bin"}) {
+    std::string bin = read(name);
+    for (size_t i = 40 + 8 * 40; i < bin.size(); ++i) bin[i] = char(~bin[i]);
+    write(name, bin);
+  }
+  auto run = convert(readAll);
+  EXPECT_EQ(run.exitCode, 255) << run.out;
+  std::vector<std::string> named;
+  for (const std::string& line : lines(run, "NKOLVAIO"))
+    if (line.rfind("ERROR cannot read block ", 0) == 0) named.push_back(line);
+  ASSERT_EQ(named.size(), 10u) << run.out;
+  EXPECT_NE(named.back().find("(further unreadable blocks are only counted)"), std::string::npos) << named.back();
+  EXPECT_TRUE(logged(run, "NKOLVAIO", "ERROR", "32 block(s) of d.idx could not be read or decoded"));
+
+  // Blocks never written are zeros without a word: a block file removed
+  // whole, and a data set never written at all.
+  make("data 1*uint8");
+  unlink(file("d/08.bin").c_str());
+  run = convert(readAll);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  for (const std::string& line : lines(run, "NKOLVAIO")) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+  const std::string out = read("out.raw");
+  ASSERT_EQ(out.size(), 8192u);
+  auto created = convert({"--create", "empty.idx", "--box", "0 31 0 31 0 7", "--fields", "data 1*uint8"});
+  ASSERT_EQ(created.exitCode, 0) << created.out;
+  run = convert({"--read", "empty.idx", "--box", "0 31 0 31 0 7", "--write", "empty.raw"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(read("empty.raw"), std::string(8192, '\0'));
 }
 
 TEST_F(ConvertHostileTest, PicturesOnAFullDiskLeaveTheEarlierFile) {

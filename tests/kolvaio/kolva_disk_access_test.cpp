@@ -192,10 +192,13 @@ TEST_F(DiskAccess, OpensEachFileOnceAndFailsMissingFilesFast) {
     ASSERT_EQ(std::remove(tmp_.file(name).c_str()), 0);
   ASSERT_TRUE(reopen(1));
   log.clear();
-  EXPECT_EQ(readBlock(0, blk), KOLVA_ACCESS_FAILED);
-  EXPECT_EQ(readBlock(2, blk), KOLVA_ACCESS_FAILED);
+  // A block file that is not there holds no block: its blocks were never
+  // written, which is no error.
+  EXPECT_EQ(readBlock(0, blk), KOLVA_ACCESS_ABSENT);
+  EXPECT_EQ(readBlock(2, blk), KOLVA_ACCESS_ABSENT);
   EXPECT_EQ(log.count("Failed to read file block(0)"), 1) << log.dump();
   EXPECT_EQ(log.count("Failed to read file"), 1) << "the failed file stays current";
+  EXPECT_EQ(log.count("ERROR"), 0) << log.dump();
   EXPECT_EQ(access_->rhit, 2);
   EXPECT_EQ(access_->rfail, 8);
 }

@@ -55,7 +55,7 @@ TEST_F(DiskCache, AMissedBlockIsWrittenIntoANewBlockFile) {
   ASSERT_TRUE(create(nullptr));
   LogCapture log;
   Bytes out(4, 0), in{1, 2, 3, 4}, other{5, 6, 7, 8};
-  EXPECT_EQ(read(1, out), KOLVA_ACCESS_FAILED);  // no block file yet
+  EXPECT_EQ(read(1, out), KOLVA_ACCESS_ABSENT);  // no block file yet
   EXPECT_EQ(write(1, in), KOLVA_ACCESS_DONE);
   EXPECT_EQ(read(1, out), KOLVA_ACCESS_DONE);
   EXPECT_EQ(out, in);
@@ -72,7 +72,7 @@ TEST_F(DiskCache, AFileThatCannotBeOpenedForWritingFailsAtOnce) {
   ASSERT_TRUE(create("./plain/%02x.bin"));
   LogCapture log;
   Bytes out(4, 0), in{1, 2, 3, 4};
-  EXPECT_EQ(read(0, out), KOLVA_ACCESS_FAILED);
+  EXPECT_EQ(read(0, out), KOLVA_ACCESS_ABSENT);  // no block file can be there
   EXPECT_EQ(write(0, in), KOLVA_ACCESS_FAILED);
   EXPECT_EQ(write(1, in), KOLVA_ACCESS_FAILED);
   EXPECT_EQ(log.count("Failed to open file"), 1) << log.dump();
