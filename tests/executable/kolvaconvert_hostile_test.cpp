@@ -130,6 +130,13 @@ TEST_F(ConvertHostileTest, CommandLinesWithExtremeNumbersAreRefused) {
       {{"--read", "v.idx", "--box", "0 3 0 3", "--maxh", "2147483647"}, "IMAGE", "KolvaCreateQuery(vf,...) failed"},
       {with({"--export", "v.idx", "--box", "0 0 0 0", "--maxh", "40"}), "IMAGE", "KolvaCreateQuery(vf,...) failed"},
   };
+  // A field list longer than a header can hold: nothing that open would
+  // refuse is written.
+  std::string many = "f0 1*uint8";
+  for (int i = 1; i < 1000; ++i) many += " + f" + std::to_string(i) + " 1*uint8";
+  expectRefused({"--create", "many.idx", "--box", "0 3 0 3", "--fields", many}, "NKOLVAIO",
+                "Cannot create idx, cannot validate the file");
+  EXPECT_FALSE(KolvaTest::fileExists(file("many.idx")));
   auto made = convert({"--create", "v.idx", "--box", "0 3 0 3", "--fields", "a 1*uint8"});
   ASSERT_EQ(made.exitCode, 0) << made.out;
   for (const Case& c : cases) expectRefused(c.args, c.category, c.message);
