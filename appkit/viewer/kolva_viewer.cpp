@@ -4,6 +4,7 @@
 
 #include "appkit/render/kolva_isorendergui.h"
 #include "appkit/utils/kolva_font.h"
+#include "appkit/utils/kolva_jtreerendergui.h"
 #include "kernel/core/kolva_application.h"
 #include "kernel/net/kolva_url.h"
 #include "opengl/kolva_texture.h"
@@ -69,6 +70,16 @@ Viewer::~Viewer() {
   volumes.clear();
 
   IsoRenderGui::releaseInstance();
+  // The join-tree panel of this window lets go of its render (and the
+  // render's worker), and goes: its widgets belong to this window's panes,
+  // which go with the window, so a later window builds a panel of its own.
+  if (JTreeRenderGui* panel = JTreeRenderGui::instance) {
+    panel->setRender(Render::Ptr());
+    if (panel->window == this) {
+      JTreeRenderGui::instance = nullptr;
+      delete panel;
+    }
+  }
   orphans.clear();
 }
 

@@ -8,6 +8,8 @@
 #include "appkit/render/kolva_isorendergui.h"
 #include "appkit/render/kolva_slicerender.h"
 #include "appkit/render/kolva_volumerender.h"
+#include "appkit/utils/kolva_jtreerender.h"
+#include "appkit/utils/kolva_jtreerendergui.h"
 #include "appkit/viewer/kolva_viewer.h"
 #include "db/query/kolva_kdquery.h"
 #include "kernel/core/kolva_application.h"
@@ -19,6 +21,7 @@ namespace {
 using SliceItem = GenericSceneItem<SliceRender, Gui>;
 using VolumeItem = GenericSceneItem<VolumeRender, Gui>;
 using IsoItem = GenericSceneItem<IsoRender, IsoRenderGui>;
+using JTreeItem = GenericSceneItem<JTreeRender, JTreeRenderGui>;
 using CenterlinesItem = GenericSceneItem<CenterlinesRender, Gui>;
 
 void applyPalette(Render& render, int kind) {
@@ -183,11 +186,25 @@ std::shared_ptr<SceneItem> Viewer::addIsoContour(int volumeIndex, std::shared_pt
   return item;
 }
 
-std::shared_ptr<SceneItem> Viewer::addJoinTree(int volumeIndex, std::shared_ptr<SceneItem> /*sibling*/,
-                                               int /*accessIndex*/, int /*ordering*/) {
+std::shared_ptr<SceneItem> Viewer::addJoinTree(int volumeIndex, std::shared_ptr<SceneItem> sibling,
+                                               int accessIndex, int ordering) {
   if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf) return nullptr;
-  KOLVA_LOG("VIEWER", "INFO", "addJoinTree, no join-tree render in this build.");
-  return nullptr;
+  Volume::Ptr volume = volumes[size_t(volumeIndex)];
+  selectNone();
+  auto item = std::make_shared<JTreeItem>(std::make_shared<JTreeRender>(&gl, ordering == 1),
+                                          JTreeRenderGui::getInstance(this));
+  if (sibling && !std::dynamic_pointer_cast<SliceRender>(sibling->render) && isPlainBoxQuery(sibling->query)) {
+    KOLVA_LOG("VIEWER", "INFO", "addJoinTree, using query from sibling renderer.");
+    return addItem(item, nullptr, sibling);
+  }
+  KOLVA_LOG("VIEWER", "INFO", "addJoinTree, Creating new Query.");
+  Query::Ptr query = createQuery(accessIndex, volume, false);
+  item->query = query;
+  queries[query].push_back(item);
+  insetQueries[query] = nullptr;
+  addItem(item, nullptr, nullptr);
+  query->setBoxQuery(1.0);
+  return item;
 }
 
 std::shared_ptr<SceneItem> Viewer::addCenterlines(std::shared_ptr<Centerlines> graph) {

@@ -5,6 +5,8 @@
 #include "appkit/render/kolva_isorender.h"
 #include "appkit/render/kolva_slicerender.h"
 #include "appkit/render/kolva_volumerender.h"
+#include "appkit/utils/kolva_jtreerender.h"
+#include "appkit/utils/kolva_jtreerendergui.h"
 #include "db/query/kolva_kdquery.h"
 #include "tests/appkit/viewer/kolva_viewer_fixture.h"
 
@@ -131,12 +133,70 @@ TEST_F(ViewerSceneTest, SharingNeverDropsATwinQuery) {
   tick();  // the passes skip the missing twins
 }
 
+TEST_F(ViewerSceneTest, JoinTreesShareOnlyPlainBoxQueries) {
+  open();
+  std::shared_ptr<SceneItem> slice = only();
+  // A slice render is never shared; a new query covers the whole data set.
+  std::shared_ptr<SceneItem> tree = viewer->addJoinTree(0, slice, 0, 0);
+  ASSERT_TRUE(tree);
+  EXPECT_NE(tree->query, slice->query);
+  EXPECT_EQ(tree->query->requested.type, QueryParameters::TypeBox);
+  EXPECT_TRUE(std::dynamic_pointer_cast<JTreeRender>(tree->render));
+  EXPECT_EQ(tree->gui, JTreeRenderGui::instance);
+  EXPECT_FALSE(viewer->insetItems[tree]);
+
+  // A plain box query is shared, and keeps its twin query.
+  std::shared_ptr<SceneItem> box = viewer->addVolumeRender(0, nullptr, 0, 0.5);
+  Query::Ptr twinQuery = viewer->insetQueries[box->query];
+  ASSERT_TRUE(twinQuery);
+  clearLog();
+  EXPECT_EQ(viewer->addJoinTree(0, box, 0, 1)->query, box->query);
+  EXPECT_EQ(lines("VIEWER"), (std::vector<std::string>{"INFO addJoinTree, using query from sibling renderer."}));
+  EXPECT_EQ(viewer->insetQueries[box->query], twinQuery);
+
+  // A kd query keeps its samples in its tree: not shared.
+  std::shared_ptr<SceneItem> kd = viewer->addKdRender(0, nullptr, 0);
+  EXPECT_NE(viewer->addJoinTree(0, kd, 0, 0)->query, kd->query);
+
+  // A render sharing a join tree's query gets no twin: there is no twin query.
+  std::shared_ptr<SceneItem> volume = viewer->addVolumeRender(0, tree, 0, 0.5);
+  EXPECT_EQ(volume->query, tree->query);
+  EXPECT_FALSE(viewer->insetItems[volume]);
+
+  // The 'j' key adds one to the current data set.
+  const size_t before = viewer->items.size();
+  EXPECT_TRUE(viewer->onKeyPressed(viewer->canvas, 'j'));
+  EXPECT_EQ(viewer->items.size(), before + 1);
+}
+
+TEST_F(ViewerSceneTest, TheWindowLetsGoOfTheJoinTreePanel) {
+  open();
+  std::shared_ptr<SceneItem> tree = viewer->addJoinTree(0, nullptr, 0, 0);
+  viewer->selection.insert(tree);
+  viewer->selectionChanged();  // the panel shows the tree's render
+  ASSERT_TRUE(JTreeRenderGui::instance);
+  EXPECT_EQ(JTreeRenderGui::instance->render, tree->render);
+  std::weak_ptr<Render> render = tree->render;
+  tree.reset();
+  viewer.reset();
+  EXPECT_TRUE(render.expired());
+  EXPECT_FALSE(JTreeRenderGui::instance);
+  // A later window builds and uses a panel of its own.
+  open();
+  tree = viewer->addJoinTree(0, nullptr, 0, 1);
+  viewer->selection.insert(tree);
+  viewer->selectionChanged();
+  EXPECT_EQ(JTreeRenderGui::instance->window, viewer.get());
+  viewer->selectNone();
+}
+
 TEST_F(ViewerSceneTest, AddOperationsRefuseDataSetsThatAreNotOpen) {
   open();
   for (int index : {-1, 1, 7}) {
     EXPECT_FALSE(viewer->addSlicer(index, nullptr, 0, 2));
     EXPECT_FALSE(viewer->addVolumeRender(index, nullptr, 0, 0.5));
     EXPECT_FALSE(viewer->addIsoContour(index, nullptr, 0, 0.5));
+    EXPECT_FALSE(viewer->addJoinTree(index, nullptr, 0, 0));
     EXPECT_FALSE(viewer->addKdRender(index, nullptr, 0));
   }
   EXPECT_EQ(viewer->items.size(), 1u);
