@@ -74,6 +74,7 @@ TEST_F(ViewerRefreshTest, ARestartedQueryGetsItsLeaveOnTheNextTick) {
   EXPECT_EQ(q->data->version.major, first.major);
   EXPECT_EQ(q->data->version.minor, 3);
   ASSERT_TRUE(tickUntilFinished());
+  settle(*q);
   // A finished query is given no leave.
   tick();
   EXPECT_EQ(state(*q), Query::Idle);
