@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <hdf5.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -240,6 +241,53 @@ void hdf5Full(benchmark::State& state, int side) {
   setSamples(state, v.samples);
 }
 
+// Drops a file from the system's file cache (its pages are clean: synced
+// first).
+void dropFromCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  if (fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) std::abort();
+  close(fd);
+}
+
+void dropKolva(KolvaFile* f, int64_t samples) {
+  const uint64_t blocks = uint64_t(samples) >> f->bitsperblock;
+  for (uint64_t first = 0; first < blocks; first += uint64_t(f->blocksperfile)) {
+    char name[KOLVA_MAX_PATH];
+    if (!KolvaGetBinFilename(f, first, name, "")) std::abort();
+    dropFromCache(name);
+  }
+}
+
+// The full read with the data set's files on disk only (dropped from the
+// file cache before every read).
+void kolvaFullCold(benchmark::State& state, int side) {
+  Volume& v = volume(side);
+  std::vector<uint8_t> out(v.volume.size());
+  KolvaAccess* a = KolvaCreateAccess(v.raw, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    dropKolva(v.raw, v.samples);
+    state.ResumeTiming();
+    readBox(v.raw, a, v.all(), v.raw->maxh, out);
+  }
+  KolvaFreeAccess(a);
+  setSamples(state, v.samples);
+}
+
+void hdf5FullCold(benchmark::State& state, int side) {
+  const Volume& v = volume(side);
+  std::vector<uint8_t> out(v.volume.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    dropFromCache(v.dir + "/volume.h5");
+    state.ResumeTiming();
+    if (H5Dread(v.h5set, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  setSamples(state, v.samples);
+}
+
 void kolvaWrite(benchmark::State& state, int side) {
   Volume& v = volume(side);
   std::vector<uint8_t> data = v.volume;
@@ -415,6 +463,11 @@ void registerAll() {
     add("hdf5/" + s + "/full", benchmark::kMillisecond, [side](benchmark::State& st) { hdf5Full(st, side); });
     g_ratios.push_back({"full read of " + s + "^3 / memcpy", "kolva/" + s + "/full", "memcpy/" + s});
     g_ratios.push_back({"full read of " + s + "^3 / hdf5", "kolva/" + s + "/full", "hdf5/" + s + "/full"});
+    if (side >= 512) {
+      add("kolva/" + s + "/full-cold", benchmark::kMillisecond, [side](benchmark::State& st) { kolvaFullCold(st, side); });
+      add("hdf5/" + s + "/full-cold", benchmark::kMillisecond, [side](benchmark::State& st) { hdf5FullCold(st, side); });
+      g_ratios.push_back({"full read of " + s + "^3 from disk / hdf5", "kolva/" + s + "/full-cold", "hdf5/" + s + "/full-cold"});
+    }
     add("kolva/" + s + "/write", benchmark::kMillisecond, [side](benchmark::State& st) { kolvaWrite(st, side); });
     add("hdf5/" + s + "/write", benchmark::kMillisecond, [side](benchmark::State& st) { hdf5Write(st, side); });
     g_ratios.push_back({"write of " + s + "^3 / hdf5 write", "kolva/" + s + "/write", "hdf5/" + s + "/write"});

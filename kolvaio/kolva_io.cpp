@@ -45,10 +45,14 @@ bool readAt(int fd, int64_t fileSize, int64_t offset, void* buf, int64_t n) {
   return seekTo(fd, offset) && readExactly(fd, buf, n);
 }
 
+// What a block read that finds its bytes on disk asks the system to read
+// after them in the background: the next blocks of a file written in order.
+constexpr int64_t kReadAhead = int64_t(1) << 20;
+
 // Reads exactly n bytes at offset: one positioned read, so that a file
 // shorter than its table says fails the read.
 bool readExactlyAt(int fd, int64_t offset, void* buf, int64_t n) {
-  return n >= 0 && offset >= 0 && KolvaPlatformReadAt(fd, buf, n, offset) == n;
+  return n >= 0 && offset >= 0 && KolvaPlatformReadAtAhead(fd, buf, n, offset, kReadAhead) == n;
 }
 
 bool allBytes(const uint8_t* p, int64_t n, uint8_t v) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 int64_t KolvaPlatformPerformanceCounter() {
@@ -107,6 +108,24 @@ int64_t KolvaPlatformReadAt(int fd, void* buf, int64_t n, int64_t offset) {
     done += r;
   }
   return done;
+}
+
+int64_t KolvaPlatformReadAtAhead(int fd, void* buf, int64_t n, int64_t offset, int64_t ahead) {
+  if (fd < 0 || n < 0 || offset < 0) return -1;
+  if (n == 0 || ahead <= 0) return KolvaPlatformReadAt(fd, buf, n, offset);
+  // A read that must not wait answers what the file cache holds.
+  iovec v{buf, size_t(n)};
+  ssize_t r;
+  do {
+    r = ::preadv2(fd, &v, 1, off_t(offset), RWF_NOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == n || r == 0) return r;
+  // A system without reads that do not wait reads as usual.
+  if (r < 0 && errno != EAGAIN) return KolvaPlatformReadAt(fd, buf, n, offset);
+  const int64_t done = r > 0 ? r : 0;
+  ::posix_fadvise(fd, off_t(offset + n), off_t(ahead), POSIX_FADV_WILLNEED);
+  const int64_t rest = KolvaPlatformReadAt(fd, static_cast<char*>(buf) + done, n - done, offset + done);
+  return rest < 0 ? -1 : done + rest;
 }
 
 int64_t KolvaPlatformWrite(int fd, const void* buf, int64_t n) {

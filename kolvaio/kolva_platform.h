@@ -66,6 +66,13 @@ int64_t KolvaPlatformRead(int fd, void* buf, int64_t n);
 // descriptor or a negative offset.
 int64_t KolvaPlatformReadAt(int fd, void* buf, int64_t n, int64_t offset);
 
+// KolvaPlatformReadAt that, when the bytes are not all in the system's file
+// cache yet, first asks the system to read the `ahead` bytes after them in
+// the background, so that the disk works on what a caller reading in file
+// order needs next while it uses these. Bytes already in memory cost no
+// more than KolvaPlatformReadAt.
+int64_t KolvaPlatformReadAtAhead(int fd, void* buf, int64_t n, int64_t offset, int64_t ahead);
+
 // Writes n bytes from buf at the current position, retrying short and
 // interrupted writes. Returns n, or -1 when not every byte could be written
 // (disk full, bad descriptor, I/O error).

@@ -280,6 +280,8 @@ inline void moveBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, in
 // the caller's grid (steps g): whole rows of bytes when the caller's row
 // has no gaps, the spread kernels for gaps of 2 and 4, else sample by
 // sample.
+constexpr int64_t kRowsAhead = 6;
+
 template <int Bytes, bool Write>
 void denseRows(uint8_t* __restrict data, int64_t base, const int64_t* g, uint8_t* __restrict grid,
                const int64_t* t, const SubBox& sb) {
@@ -287,12 +289,19 @@ void denseRows(uint8_t* __restrict data, int64_t base, const int64_t* g, uint8_t
   const int64_t first = sb.lo[0] + sb.lo[1] * t[1] + sb.lo[2] * t[2] + sb.lo[3] * t[3] + sb.lo[4] * t[4];
   const bool spread = (g0 == 2 || g0 == 4) && n0 * Bytes >= 16;
   if (spread && KolvaInternal::rowKernel() != KolvaInternal::RowKernel::Scalar) countPath(MergePath::Spread);
+  // The caller's rows a few rows ahead are fetched early: blends and
+  // gathers wait on their loads.
+  const int64_t ahead = kRowsAhead * g[1] * Bytes, span = ((n0 - 1) * g0 + 1) * Bytes - 1;
   for (int32_t i4 = 0; i4 < sb.n[4]; ++i4)
     for (int32_t i3 = 0; i3 < sb.n[3]; ++i3)
       for (int32_t i2 = 0; i2 < sb.n[2]; ++i2)
         for (int32_t i1 = 0; i1 < sb.n[1]; ++i1) {
           uint8_t* d = data + (base + i1 * g[1] + i2 * g[2] + i3 * g[3] + i4 * g[4]) * Bytes;
           uint8_t* r = grid + (first + i1 * t[1] + i2 * t[2] + i3 * t[3] + i4 * t[4]) * Bytes;
+          if (g0 != 1 || Write) {
+            __builtin_prefetch(d + ahead, Write ? 0 : 1);
+            __builtin_prefetch(d + ahead + span, Write ? 0 : 1);
+          }
           if (g0 == 1) {
             if (Write)
               moveBytes(r, d, n0 * Bytes);

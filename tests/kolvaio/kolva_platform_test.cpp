@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/support/kolva_test_log.h"
 #include "tests/support/kolva_test_support.h"
@@ -106,4 +109,36 @@ TEST(Platform, ProcessExists) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(KolvaPlatformProcessExists(int32_t(child)), 0);
   EXPECT_EQ(KolvaPlatformProcessExists(0), 0);
+}
+
+// Reads with read-ahead answer the bytes of a plain positioned read, both
+// when the file is in the system's cache and after it was dropped from it
+// (the read then waits for the disk and starts the read-ahead), and at and
+// past the end of the file.
+TEST(Platform, ReadAheadReadsTheSameBytes) {
+  TempDir tmp;
+  std::string f = tmp.file("blocks.bin");
+  std::vector<uint8_t> bytes(3 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 2654435761u >> 13);
+  ASSERT_TRUE(KolvaTest::writeFileBytes(f, bytes));
+  int fd = KolvaPlatformOpen(f.c_str(), KOLVA_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  for (bool dropped : {false, true}) {
+    if (dropped) {
+      ASSERT_EQ(fdatasync(fd), 0);
+      ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    for (int64_t at : {int64_t(0), int64_t(65536), int64_t(1) << 21}) {
+      std::vector<uint8_t> got(65536);
+      ASSERT_EQ(KolvaPlatformReadAtAhead(fd, got.data(), 65536, at, 1 << 20), 65536) << dropped << " " << at;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + at)) << dropped << " " << at;
+    }
+  }
+  std::vector<uint8_t> tail(100);
+  const int64_t size = int64_t(bytes.size());
+  EXPECT_EQ(KolvaPlatformReadAtAhead(fd, tail.data(), 100, size - 40, 1 << 20), 40);
+  EXPECT_EQ(KolvaPlatformReadAtAhead(fd, tail.data(), 100, size, 1 << 20), 0);
+  EXPECT_EQ(KolvaPlatformReadAtAhead(fd, tail.data(), 100, -1, 1 << 20), -1);
+  EXPECT_EQ(KolvaPlatformReadAtAhead(-1, tail.data(), 100, 0, 1 << 20), -1);
+  EXPECT_EQ(KolvaPlatformClose(fd), 0);
 }
