@@ -121,13 +121,15 @@ bool copyRows(const RowPlan& plan, uint8_t* data, int64_t base, const uint8_t* s
 // no gather direction (rows with gaps).
 bool gatherRows(const RowPlan& plan, const uint8_t* data, int64_t base, uint8_t* dst);
 
-// Runs of n samples of `bytes` bytes (1, 2, 4 or 8) between a dense run and
+// Runs of samples of `bytes` bytes (1, 2, 4 or 8) between a dense run and
 // caller samples gap (2 or 4) samples apart, the caller's samples between
-// them left alone: copySpread from the dense run to the caller,
-// gatherSpread back. Return false, moving nothing, when the kernel is
-// Scalar or the size or gap has no kernel.
-bool copySpread(int bytes, int gap, uint8_t* caller, const uint8_t* dense, int64_t n);
-bool gatherSpread(int bytes, int gap, const uint8_t* caller, uint8_t* dense, int64_t n);
+// them left alone. spreadRows gives the kernel of a size and gap, or null
+// when the kernel in use is Scalar or none fits; copySpread moves n samples
+// from the dense run to the caller, gatherSpread back.
+struct SpreadRows;
+const SpreadRows* spreadRows(int bytes, int gap);
+void copySpread(const SpreadRows& rows, uint8_t* caller, const uint8_t* dense, int64_t n);
+void gatherSpread(const SpreadRows& rows, const uint8_t* caller, uint8_t* dense, int64_t n);
 
 // The references of the tests, sample by sample from the additive weights
 // (slow): gatherRowsReference is the inverse of copyRowsReference.
@@ -215,13 +217,18 @@ struct LevelOffsets {
 // inside the query is copied row by row along axis 0 of the caller's grid.
 // The same tables copy any sub-box of the part: rows i0 = lo0 .. lo0 + n0 - 1
 // at every (i1, ..., i4) of the sub-box.
+// The geometry is made once per level and execution, the tables only for
+// levels that copy sample by sample.
 struct LevelGather {
-  uint32_t* memory;  // the five position tables, one allocation; null when not built
+  uint32_t* memory;  // the five position tables, one allocation; null until built
   uint32_t* pos[5];  // 2^m[a] block positions per axis
   int32_t m[5];      // block bits of each axis
   int64_t g[5];      // caller-index step of one coordinate on each axis
   int32_t shift[5];  // log2 of the level's sample spacing per axis
-  int32_t bits;      // block bits the tables were built for
+  KolvaPoint delta;  // the level's sample spacing
+  KolvaBox box;      // the level's box (KolvaGetLevelBox)
+  int32_t bits;      // block bits the geometry was made for
+  bool ready;        // geometry made for `bits`
 };
 
 // The part of a level's grid inside a block that a merge moves: per axis

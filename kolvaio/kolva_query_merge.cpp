@@ -69,28 +69,40 @@ const LevelOffsets* levelOffsets(MergeState& ms, const KolvaFile* file, const Ko
 // Blocks of at most 2^20 samples get whole-block tables.
 constexpr int kMaxGatherBits = 20;
 
-// The whole-block tables of level H for blocks of c bits, or null when
-// memory is short or the level cannot hold such blocks.
-const LevelGather* levelGather(MergeState& ms, const KolvaFile* file, const KolvaQuery* q, int H, int c) {
+// The geometry of level H for parts of c bits, or null when the level
+// cannot hold such parts or a position names no axis.
+LevelGather* levelGather(MergeState& ms, const KolvaFile* file, const KolvaQuery* q, int H, int c) {
   LevelGather& lg = ms.gathers[H];
-  if (lg.memory && lg.bits == c) return &lg;
+  if (lg.ready && lg.bits == c) return &lg;
   KOLVA_FREE(lg.memory);
   std::memset(&lg, 0, sizeof(lg));
   if (c > kMaxGatherBits || H - c < 1) return nullptr;
-  int axisBits[5][kMaxGatherBits];
   for (int j = 0; j < c; ++j) {
     const int a = file->bitmask[H - 1 - j];
     if (a < 0 || a >= 5) return nullptr;
-    if (lg.m[a] == 0) lg.g[a] = bitWeight(file, ms, q, H, j);
-    axisBits[a][lg.m[a]++] = j;
+    if (lg.m[a]++ == 0) lg.g[a] = bitWeight(file, ms, q, H, j);
   }
+  lg.delta = KolvaGetLevelDelta(file->bitmask, q->maxh, H);
+  for (int a = 0; a < 5; ++a) lg.shift[a] = KolvaLog2(uint32_t(lg.delta[a]));
+  lg.box = KolvaGetLevelBox(file->bitmask, q->maxh, H);
+  lg.bits = c;
+  lg.ready = true;
+  return &lg;
+}
+
+// The position tables of a level's geometry; false when memory is short.
+bool levelTables(LevelGather& lg, const KolvaFile* file, int H) {
+  if (lg.memory) return true;
   int64_t total = 0;
   for (int a = 0; a < 5; ++a) total += int64_t(1) << lg.m[a];
   lg.memory = static_cast<uint32_t*>(KOLVA_MALLOC(total * 4));
-  if (!lg.memory) return nullptr;
-  lg.bits = c;
-  const KolvaPoint shift = KolvaGetLevelShift(file->bitmask, q->maxh, H);
-  for (int a = 0; a < 5; ++a) lg.shift[a] = shift[a];
+  if (!lg.memory) return false;
+  int axisBits[5][kMaxGatherBits];
+  int seen[5] = {0, 0, 0, 0, 0};
+  for (int j = 0; j < lg.bits; ++j) {
+    const int a = file->bitmask[H - 1 - j];
+    axisBits[a][seen[a]++] = j;
+  }
   uint32_t* at = lg.memory;
   for (int a = 0; a < 5; ++a) {
     lg.pos[a] = at;
@@ -103,7 +115,15 @@ const LevelGather* levelGather(MergeState& ms, const KolvaFile* file, const Kolv
     }
     at += n;
   }
-  return &lg;
+  return true;
+}
+
+// Clips s, which lies inside the level's box, to the level's samples (as
+// KolvaClipBoxToLevel does). False when it holds none.
+inline bool clipToLevel(const LevelGather& lg, KolvaBox* s) {
+  if (!KolvaBoxIsValid(*s)) return false;
+  *s = KolvaAlignBox(*s, lg.box.min, lg.delta);
+  return KolvaBoxIsValid(*s);
 }
 
 // The row-copy plan of level H for parts of c address bits of `bytes`-byte
@@ -125,7 +145,8 @@ const KolvaInternal::RowPlan* levelPlan(MergeState& ms, const KolvaFile* file, c
 
 // The dense grid of level H's parts of c bits for the two-stage copies, or
 // null when the fast path cannot transpose them.
-const LevelDense* levelDense(MergeState& ms, const LevelGather& lg, int H, int c, int bytes) {
+const LevelDense* levelDense(MergeState& ms, const KolvaFile* file, const LevelGather& lg, int H, int c,
+                             int bytes) {
   LevelDense& ld = ms.dense[H];
   if (ld.tried && ld.bits == c) return ld.plan ? &ld : nullptr;
   KolvaInternal::freeRowPlan(ld.plan);
@@ -143,11 +164,8 @@ const LevelDense* levelDense(MergeState& ms, const LevelGather& lg, int H, int c
   int64_t weight[KolvaInternal::kRowPlanMaxBits];
   int32_t seen[5] = {0, 0, 0, 0, 0};
   for (int j = 0; j < c; ++j) {
-    for (int a = 0; a < 5; ++a)
-      if (seen[a] < lg.m[a] && lg.pos[a][int64_t(1) << seen[a]] == (uint32_t(1) << j)) {
-        weight[j] = ld.t[a] << seen[a]++;
-        break;
-      }
+    const int a = file->bitmask[H - 1 - j];
+    weight[j] = ld.t[a] << seen[a]++;
   }
   ld.plan = KolvaInternal::buildRowPlan(bytes, c, weight);
   if (ld.plan && !ld.plan->gather) {
@@ -287,8 +305,9 @@ void denseRows(uint8_t* __restrict data, int64_t base, const int64_t* g, uint8_t
                const int64_t* t, const SubBox& sb) {
   const int64_t n0 = sb.n[0], g0 = g[0];
   const int64_t first = sb.lo[0] + sb.lo[1] * t[1] + sb.lo[2] * t[2] + sb.lo[3] * t[3] + sb.lo[4] * t[4];
-  const bool spread = (g0 == 2 || g0 == 4) && n0 * Bytes >= 16;
-  if (spread && KolvaInternal::rowKernel() != KolvaInternal::RowKernel::Scalar) countPath(MergePath::Spread);
+  const KolvaInternal::SpreadRows* spread =
+      (g0 == 2 || g0 == 4) && n0 * Bytes >= 16 ? KolvaInternal::spreadRows(Bytes, int(g0)) : nullptr;
+  if (spread) countPath(MergePath::Spread);
   // The caller's rows a few rows ahead are fetched early: blends and
   // gathers wait on their loads.
   const int64_t ahead = kRowsAhead * g[1] * Bytes, span = ((n0 - 1) * g0 + 1) * Bytes - 1;
@@ -309,9 +328,13 @@ void denseRows(uint8_t* __restrict data, int64_t base, const int64_t* g, uint8_t
               moveBytes(d, r, n0 * Bytes);
             continue;
           }
-          if (spread && (Write ? KolvaInternal::gatherSpread(Bytes, int(g0), d, r, n0)
-                               : KolvaInternal::copySpread(Bytes, int(g0), d, r, n0)))
+          if (spread) {
+            if (Write)
+              KolvaInternal::gatherSpread(*spread, d, r, n0);
+            else
+              KolvaInternal::copySpread(*spread, d, r, n0);
             continue;
+          }
           for (int64_t k = 0; k < n0; ++k) {
             if (Write)
               std::memcpy(r + k * Bytes, d + k * g0 * Bytes, Bytes);
@@ -367,7 +390,7 @@ bool mergeFast(MergeState& ms, const KolvaFile* file, const KolvaQuery* q, int H
   } else if ((subBoxSamples(sb) << kDenseShareLog) < (int64_t(1) << c)) {
     return false;
   }
-  const LevelDense* ld = levelDense(ms, lg, H, c, bytes);
+  const LevelDense* ld = levelDense(ms, file, lg, H, c, bytes);
   uint8_t* grid = ld ? denseGrid(ms, int64_t(bytes) << c) : nullptr;
   if (!grid) return false;
   if (!write) {
@@ -622,6 +645,7 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
 
   const int c = KolvaLog2(to - from);
   const bool mask = field->bitfield != 0;
+  const int64_t bits = int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype;
   bool ok = true;
   for (int H = hstart; H <= hend; ++H) {
     uint64_t a = from, b = to - 1;
@@ -629,29 +653,33 @@ bool mergeBlock(KolvaFile* file, KolvaField* field, KolvaQueryBuffers buffers, K
       a = H == 0 ? 0 : bit(H - 1);
       b = H == 0 ? 0 : bit(H) - 1;
     }
-    KolvaBox lb{KolvaZToPoint(file->bitmask, maxh, KolvaHzToZ(file->bitmask, maxh, a)),
-                KolvaZToPoint(file->bitmask, maxh, KolvaHzToZ(file->bitmask, maxh, b))};
-    KolvaBox s = KolvaBoxIntersection(q->aligned_box, lb);
-    KolvaPoint n;
-    if (!KolvaBoxIsValid(s) || !KolvaClipBoxToLevel(&n, maxh, file, &s, H)) continue;
-
     // Samples of whole bytes: the level's part of the block (the whole
     // block, or in block 0 the 2^(H-1) samples of level H) is copied as the
     // sub-box that holds the query's samples, through the fast paths when
     // they apply, else over the position tables.
-    const int64_t bits = int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype;
-    if (H > 0 && bits > 0 && bits % 8 == 0) {
-      const int cbits = from != 0 ? c : H - 1;
+    const int cbits = from != 0 ? c : H - 1;
+    LevelGather* lg = H > 0 && bits > 0 && bits % 8 == 0 ? levelGather(ms, file, q, H, cbits) : nullptr;
+    KolvaBox lb;
+    if (lg && from == 0) {
+      lb = lg->box;
+    } else {
+      lb = KolvaBox{KolvaZToPoint(file->bitmask, maxh, KolvaHzToZ(file->bitmask, maxh, a)),
+                    KolvaZToPoint(file->bitmask, maxh, KolvaHzToZ(file->bitmask, maxh, b))};
+    }
+    KolvaBox s = KolvaBoxIntersection(q->aligned_box, lb);
+    KolvaPoint n;
+    if (lg ? !clipToLevel(*lg, &s) : !KolvaBoxIsValid(s) || !KolvaClipBoxToLevel(&n, maxh, file, &s, H))
+      continue;
+    if (lg) {
       const int bytes = int(bits / 8);
-      const LevelGather* lg = levelGather(ms, file, q, H, cbits);
-      if (lg) {
-        uint8_t* part = blk.data + int64_t(a - from) * bytes;
-        const SubBox sb = subBox(*lg, lb.min, s);
-        const bool whole = subBoxSamples(sb) == (int64_t(1) << cbits);
-        const int64_t base = gridIndex(q, ms.st, s.min);
-        if (!mask &&
-            mergeFast(ms, file, q, H, cbits, bytes, *lg, sb, whole, buffers.data, base, part, write != 0))
-          continue;
+      uint8_t* part = blk.data + int64_t(a - from) * bytes;
+      const SubBox sb = subBox(*lg, lb.min, s);
+      const bool whole = subBoxSamples(sb) == (int64_t(1) << cbits);
+      const int64_t base = gridIndex(q, ms.st, s.min);
+      if (!mask &&
+          mergeFast(ms, file, q, H, cbits, bytes, *lg, sb, whole, buffers.data, base, part, write != 0))
+        continue;
+      if (levelTables(*lg, file, H)) {
         copySubBoxBySize(bytes, write != 0, mask, buffers, base, part, mask ? blk.bitmask : nullptr,
                          int64_t(a - from), *lg, sb);
         countPath(MergePath::SubBox);

@@ -224,7 +224,10 @@ KOLVA_SSSE3 void gatherSsse3(const RowPlan& p, const uint8_t* data, int64_t base
 // 16 bytes that cover their caller samples (the last window ends at the
 // last sample, so none leaves the run), blended with the caller's bytes
 // between them.
-struct SpreadMasks {
+}  // namespace
+
+struct SpreadRows {
+  int32_t bytes, gap;
   int32_t lane, windows;
   int32_t at[4];           // first caller sample of each window
   uint8_t place[4][16];    // dense byte of each window byte (0x80: none)
@@ -232,9 +235,13 @@ struct SpreadMasks {
   uint8_t take[4][16];     // window byte of each dense byte (0x80: none)
 };
 
-SpreadMasks makeSpread(int bytes, int gap) {
-  SpreadMasks m;
+namespace {
+
+SpreadRows makeSpread(int bytes, int gap) {
+  SpreadRows m;
   std::memset(&m, 0, sizeof m);
+  m.bytes = bytes;
+  m.gap = gap;
   m.lane = 16 / bytes;
   const int span = gap * (m.lane - 1) + 1;
   m.windows = (span + m.lane - 1) / m.lane;
@@ -256,8 +263,8 @@ SpreadMasks makeSpread(int bytes, int gap) {
   return m;
 }
 
-const SpreadMasks& spreadMasks(int bytes, int gap) {
-  static const SpreadMasks masks[4][2] = {{makeSpread(1, 2), makeSpread(1, 4)},
+const SpreadRows& spreadMasks(int bytes, int gap) {
+  static const SpreadRows masks[4][2] = {{makeSpread(1, 2), makeSpread(1, 4)},
                                           {makeSpread(2, 2), makeSpread(2, 4)},
                                           {makeSpread(4, 2), makeSpread(4, 4)},
                                           {makeSpread(8, 2), makeSpread(8, 4)}};
@@ -266,8 +273,8 @@ const SpreadMasks& spreadMasks(int bytes, int gap) {
 }
 
 template <int W>
-KOLVA_SSSE3 int64_t spreadSsse3(const SpreadMasks& m, int bytes, int gap, uint8_t* caller, const uint8_t* dense,
-                                int64_t n) {
+KOLVA_SSSE3 int64_t spreadSsse3(const SpreadRows& m, uint8_t* caller, const uint8_t* dense, int64_t n) {
+  const int bytes = m.bytes, gap = m.gap;
   __m128i place[W], keep[W];
   int64_t at[W];
   KOLVA_UNROLL for (int q = 0; q < W; ++q) {
@@ -296,8 +303,8 @@ KOLVA_SSSE3 int64_t spreadSsse3(const SpreadMasks& m, int bytes, int gap, uint8_
 }
 
 template <int W>
-KOLVA_SSSE3 int64_t takeSsse3(const SpreadMasks& m, int bytes, int gap, const uint8_t* caller, uint8_t* dense,
-                              int64_t n) {
+KOLVA_SSSE3 int64_t takeSsse3(const SpreadRows& m, const uint8_t* caller, uint8_t* dense, int64_t n) {
+  const int bytes = m.bytes, gap = m.gap;
   __m128i take[W];
   int64_t at[W];
   KOLVA_UNROLL for (int q = 0; q < W; ++q) {
@@ -387,6 +394,9 @@ KOLVA_AVX2_INLINE void putRows2(uint8_t* row0, uint8_t* row1, __m256i v, const _
   }
 }
 
+// Groups between a prefetch of the caller's rows and their use.
+constexpr int32_t kGroupsAhead = 8;
+
 template <int M, int W>
 KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const uint8_t* src) {
   if (p.inner_n < 2) return rowsSsse3<M, W>(p, data, base, src);
@@ -426,6 +436,12 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
         r[t] = _mm256_shuffle_epi8(loadTwo(s0 + regSrc[t], s1 + regSrc[t]), pre);
       }
       transpose2<M>(r);
+      // Rows that are blended wait for the caller's bytes: the rows of the
+      // groups a few steps ahead are fetched now.
+      if (W >= 2 && i + kGroupsAhead < innerN) {
+        uint8_t* ahead = doo + innerDst[i + kGroupsAhead] * S;
+        KOLVA_UNROLL for (int j = 0; j < R; ++j) { _mm_prefetch(reinterpret_cast<const char*>(ahead + rowDst[j]), _MM_HINT_T0); }
+      }
       if (joined) {
         KOLVA_UNROLL for (int j = 0; j < R; ++j) {
           const __m256i v = W == 0 ? r[j] : _mm256_shuffle_epi8(r[j], place[0]);
@@ -799,8 +815,7 @@ RowPlan* buildRowPlan(int bytes, int bits, const int64_t* weight) {
         }
       const int64_t pos = (loaded / bytes) + (int64_t(plan->reg_src[r]) / bytes);
       int64_t d = 0;
-      for (int t = 0; t < bits; ++t)
-        if (bitOf(uint64_t(pos), t)) d += weight[t];
+      for (uint64_t rest = uint64_t(pos); rest; rest &= rest - 1) d += weight[__builtin_ctzll(rest)];
       dst[slot] = d;
       if (slot == 0 || d < low) low = d;
     }
@@ -864,50 +879,44 @@ bool copyRows(const RowPlan& plan, uint8_t* data, int64_t base, const uint8_t* s
   return true;
 }
 
-bool copySpread(int bytes, int gap, uint8_t* caller, const uint8_t* dense, int64_t n) {
+const SpreadRows* spreadRows(int bytes, int gap) {
   const RowKernel kernel = rowKernel();
   if ((kernel != RowKernel::Ssse3 && kernel != RowKernel::Avx2) || (gap != 2 && gap != 4) ||
       (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8))
-    return false;
-  const SpreadMasks& m = spreadMasks(bytes, gap);
-  int64_t done;
-  switch (m.windows) {
-    case 2:
-      done = spreadSsse3<2>(m, bytes, gap, caller, dense, n);
-      break;
-    case 3:
-      done = spreadSsse3<3>(m, bytes, gap, caller, dense, n);
-      break;
-    default:
-      done = spreadSsse3<4>(m, bytes, gap, caller, dense, n);
-      break;
-  }
-  for (int64_t k = done; k < n; ++k)
-    std::memcpy(caller + k * gap * bytes, dense + k * bytes, size_t(bytes));
-  return true;
+    return nullptr;
+  return &spreadMasks(bytes, gap);
 }
 
-bool gatherSpread(int bytes, int gap, const uint8_t* caller, uint8_t* dense, int64_t n) {
-  const RowKernel kernel = rowKernel();
-  if ((kernel != RowKernel::Ssse3 && kernel != RowKernel::Avx2) || (gap != 2 && gap != 4) ||
-      (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8))
-    return false;
-  const SpreadMasks& m = spreadMasks(bytes, gap);
+void copySpread(const SpreadRows& m, uint8_t* caller, const uint8_t* dense, int64_t n) {
   int64_t done;
   switch (m.windows) {
     case 2:
-      done = takeSsse3<2>(m, bytes, gap, caller, dense, n);
+      done = spreadSsse3<2>(m, caller, dense, n);
       break;
     case 3:
-      done = takeSsse3<3>(m, bytes, gap, caller, dense, n);
+      done = spreadSsse3<3>(m, caller, dense, n);
       break;
     default:
-      done = takeSsse3<4>(m, bytes, gap, caller, dense, n);
+      done = spreadSsse3<4>(m, caller, dense, n);
       break;
   }
-  for (int64_t k = done; k < n; ++k)
-    std::memcpy(dense + k * bytes, caller + k * gap * bytes, size_t(bytes));
-  return true;
+  for (int64_t k = done; k < n; ++k) std::memcpy(caller + k * m.gap * m.bytes, dense + k * m.bytes, size_t(m.bytes));
+}
+
+void gatherSpread(const SpreadRows& m, const uint8_t* caller, uint8_t* dense, int64_t n) {
+  int64_t done;
+  switch (m.windows) {
+    case 2:
+      done = takeSsse3<2>(m, caller, dense, n);
+      break;
+    case 3:
+      done = takeSsse3<3>(m, caller, dense, n);
+      break;
+    default:
+      done = takeSsse3<4>(m, caller, dense, n);
+      break;
+  }
+  for (int64_t k = done; k < n; ++k) std::memcpy(dense + k * m.bytes, caller + k * m.gap * m.bytes, size_t(m.bytes));
 }
 
 bool gatherRows(const RowPlan& plan, const uint8_t* data, int64_t base, uint8_t* dst) {

@@ -146,6 +146,41 @@ TEST(RowCopy, GatherIsTheInverseOfTheCopy) {
   EXPECT_GT(built, 100);
 }
 
+// Runs of samples with gaps of 2 and 4 move exactly the samples of the run,
+// both ways, whatever their count (the caller's buffer ends at the run's
+// last sample, so a kernel that reads or writes past it is caught by the
+// sanitizers), and leave the caller's samples between them alone.
+TEST(RowCopy, SpreadRowsMoveTheRunOnly) {
+  const std::vector<RowKernel> kernels = fastKernels();
+  if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel on this processor";
+  std::mt19937 rng(44);
+  for (RowKernel k : kernels) {
+    KernelScope scope(k);
+    for (int bytes : {1, 2, 4, 8})
+      for (int gap : {2, 4}) {
+        const KolvaInternal::SpreadRows* rows = KolvaInternal::spreadRows(bytes, gap);
+        ASSERT_NE(rows, nullptr);
+        for (int64_t n = 1; n <= 70; ++n) {
+          std::vector<uint8_t> dense(size_t(n * bytes)), caller(size_t(((n - 1) * gap + 1) * bytes));
+          for (auto& b : dense) b = uint8_t(rng());
+          for (auto& b : caller) b = uint8_t(rng());
+          std::vector<uint8_t> want = caller;
+          for (int64_t i = 0; i < n; ++i)
+            std::memcpy(want.data() + i * gap * bytes, dense.data() + i * bytes, size_t(bytes));
+          KolvaInternal::copySpread(*rows, caller.data(), dense.data(), n);
+          ASSERT_EQ(caller, want) << "bytes " << bytes << " gap " << gap << " n " << n;
+          std::vector<uint8_t> back(dense.size(), 0);
+          KolvaInternal::gatherSpread(*rows, caller.data(), back.data(), n);
+          ASSERT_EQ(back, dense) << "bytes " << bytes << " gap " << gap << " n " << n;
+        }
+      }
+  }
+  EXPECT_EQ(KolvaInternal::spreadRows(1, 8), nullptr);
+  EXPECT_EQ(KolvaInternal::spreadRows(3, 2), nullptr);
+  KernelScope scalar(RowKernel::Scalar);
+  EXPECT_EQ(KolvaInternal::spreadRows(1, 2), nullptr);
+}
+
 // Parts the fast path does not take: the general copy loops do them.
 TEST(RowCopy, PartsLeftToTheGeneralLoops) {
   auto builds = [](int bytes, std::vector<int64_t> w) {
