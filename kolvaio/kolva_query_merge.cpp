@@ -2,6 +2,8 @@
 // between the block buffers and the caller's grid (fastloop runs, whole-part
 // row copies, row-major blocks), and the merge of a finished query into a
 // finer one.
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -279,18 +281,28 @@ void copySubBoxBySize(int bytes, bool write, bool mask, KolvaQueryBuffers buffer
 // of the two-stage copies: unaligned 16-byte moves, the last one ending at
 // the last byte.
 inline void moveBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, int64_t n) {
+  // Explicit 16-byte moves; the empty statement keeps the compiler from
+  // turning the loop into a library call per row.
   if (n >= 16) {
     int64_t k = 0;
-    for (; k + 16 < n; k += 16) std::memcpy(dst + k, src + k, 16);
-    std::memcpy(dst + n - 16, src + n - 16, 16);
+    for (; k + 16 < n; k += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+      __asm__ volatile("" ::: "memory");
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
   } else if (n >= 8) {
     std::memcpy(dst, src, 8);
     std::memcpy(dst + n - 8, src + n - 8, 8);
   } else if (n >= 4) {
     std::memcpy(dst, src, 4);
     std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else {
-    for (int64_t k = 0; k < n; ++k) dst[k] = src[k];
+  } else if (n >= 2) {
+    std::memcpy(dst, src, 2);
+    std::memcpy(dst + n - 2, src + n - 2, 2);
+  } else if (n == 1) {
+    dst[0] = src[0];
   }
 }
 
