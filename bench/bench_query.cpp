@@ -451,7 +451,7 @@ void registerAll() {
   for (int side : {256, 512}) {
     const std::string s = std::to_string(side);
     add("memcpy/" + s, benchmark::kMillisecond, [side](benchmark::State& st) { memcpyAll(st, side); });
-    std::vector<int> boxes = {0, side / 4, side / 2 - kBox / 2, 100};
+    std::vector<int> boxes = {0, side - kBox, side / 2 - kBox / 2, 100};
     if (side >= 512) boxes = {0, 128, 256, side / 2 - kBox / 2, 100};
     for (int at : boxes) {
       const std::string b = s + "/box" + std::to_string(at);

@@ -376,7 +376,7 @@ void denseRowsBySize(int bytes, bool write, uint8_t* data, int64_t base, const i
 
 // Parts whose sub-box holds less than this share of their samples are
 // copied sample by sample: the two-stage copy transposes the whole part.
-constexpr int kDenseShareLog = 3;
+constexpr int kDenseShareLog = 5;
 
 // The fast paths of a part without a bitmask, samples of 1, 2, 4 or 8
 // bytes: a whole part goes straight between its HZ order and the caller's

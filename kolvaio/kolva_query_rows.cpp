@@ -229,10 +229,10 @@ KOLVA_SSSE3 void gatherSsse3(const RowPlan& p, const uint8_t* data, int64_t base
 struct SpreadRows {
   int32_t bytes, gap;
   int32_t lane, windows;
-  int32_t at[4];           // first caller sample of each window
-  uint8_t place[4][16];    // dense byte of each window byte (0x80: none)
-  uint8_t keep[4][16];     // 0xFF where the caller's byte stays
-  uint8_t take[4][16];     // window byte of each dense byte (0x80: none)
+  int32_t at[4];         // first caller sample of each window
+  uint8_t place[4][16];  // dense byte of each window byte (0x80: none)
+  uint8_t keep[4][16];   // 0xFF where the caller's byte stays
+  uint8_t take[4][16];   // window byte of each dense byte (0x80: none)
 };
 
 namespace {
@@ -265,9 +265,9 @@ SpreadRows makeSpread(int bytes, int gap) {
 
 const SpreadRows& spreadMasks(int bytes, int gap) {
   static const SpreadRows masks[4][2] = {{makeSpread(1, 2), makeSpread(1, 4)},
-                                          {makeSpread(2, 2), makeSpread(2, 4)},
-                                          {makeSpread(4, 2), makeSpread(4, 4)},
-                                          {makeSpread(8, 2), makeSpread(8, 4)}};
+                                         {makeSpread(2, 2), makeSpread(2, 4)},
+                                         {makeSpread(4, 2), makeSpread(4, 4)},
+                                         {makeSpread(8, 2), makeSpread(8, 4)}};
   const int b = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3;
   return masks[b][gap == 2 ? 0 : 1];
 }
@@ -316,8 +316,8 @@ KOLVA_SSSE3 int64_t takeSsse3(const SpreadRows& m, const uint8_t* caller, uint8_
   for (; k + m.lane <= n; k += m.lane, caller += step, dense += 16) {
     __m128i v = _mm_setzero_si128();
     KOLVA_UNROLL for (int q = 0; q < W; ++q) {
-      v = _mm_or_si128(v, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(caller + at[q])),
-                                           take[q]));
+      v = _mm_or_si128(
+          v, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(caller + at[q])), take[q]));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dense), v);
   }
@@ -440,7 +440,9 @@ KOLVA_AVX2 void rowsAvx2(const RowPlan& p, uint8_t* data, int64_t base, const ui
       // groups a few steps ahead are fetched now.
       if (W >= 2 && i + kGroupsAhead < innerN) {
         uint8_t* ahead = doo + innerDst[i + kGroupsAhead] * S;
-        KOLVA_UNROLL for (int j = 0; j < R; ++j) { _mm_prefetch(reinterpret_cast<const char*>(ahead + rowDst[j]), _MM_HINT_T0); }
+        KOLVA_UNROLL for (int j = 0; j < R; ++j) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + rowDst[j]), _MM_HINT_T0);
+        }
       }
       if (joined) {
         KOLVA_UNROLL for (int j = 0; j < R; ++j) {
@@ -461,7 +463,8 @@ KOLVA_AVX2 void gatherAvx2(const RowPlan& p, const uint8_t* data, int64_t base, 
   if (p.inner_n < 2) return gatherSsse3<M>(p, data, base, dst);
   constexpr int R = 1 << M;
   const int64_t S = p.bytes;
-  const __m256i load = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_load)));
+  const __m256i load =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_load)));
   const __m256i store =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.gather_store)));
   uint32_t regSrc[R];
@@ -483,10 +486,20 @@ KOLVA_AVX2 void gatherAvx2(const RowPlan& p, const uint8_t* data, int64_t base, 
       uint8_t* s1 = so + innerSrc[i + 1];
       const uint8_t* d0 = doo + innerDst[i] * S;
       const uint8_t* d1 = doo + innerDst[i + 1] * S;
+      // The caller's rows of the groups a few steps ahead are fetched now:
+      // a part's rows are short, too short for the processor to see them
+      // coming.
+      if (i + kGroupsAhead < p.inner_n) {
+        const uint8_t* ahead = doo + innerDst[i + kGroupsAhead] * S;
+        KOLVA_UNROLL for (int t = 0; t < R; ++t) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + rowSrc[t]), _MM_HINT_T0);
+        }
+      }
       __m256i r[R];
       if (joined) {
         KOLVA_UNROLL for (int t = 0; t < R; ++t) {
-          r[t] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + rowSrc[t])), load);
+          r[t] =
+              _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d0 + rowSrc[t])), load);
         }
       } else {
         KOLVA_UNROLL for (int t = 0; t < R; ++t) {
@@ -900,7 +913,8 @@ void copySpread(const SpreadRows& m, uint8_t* caller, const uint8_t* dense, int6
       done = spreadSsse3<4>(m, caller, dense, n);
       break;
   }
-  for (int64_t k = done; k < n; ++k) std::memcpy(caller + k * m.gap * m.bytes, dense + k * m.bytes, size_t(m.bytes));
+  for (int64_t k = done; k < n; ++k)
+    std::memcpy(caller + k * m.gap * m.bytes, dense + k * m.bytes, size_t(m.bytes));
 }
 
 void gatherSpread(const SpreadRows& m, const uint8_t* caller, uint8_t* dense, int64_t n) {
@@ -916,7 +930,8 @@ void gatherSpread(const SpreadRows& m, const uint8_t* caller, uint8_t* dense, in
       done = takeSsse3<4>(m, caller, dense, n);
       break;
   }
-  for (int64_t k = done; k < n; ++k) std::memcpy(dense + k * m.bytes, caller + k * m.gap * m.bytes, size_t(m.bytes));
+  for (int64_t k = done; k < n; ++k)
+    std::memcpy(dense + k * m.bytes, caller + k * m.gap * m.bytes, size_t(m.bytes));
 }
 
 bool gatherRows(const RowPlan& plan, const uint8_t* data, int64_t base, uint8_t* dst) {
