@@ -2,18 +2,23 @@
 // row copies and the pieces the engine's sources share (the tests use the
 // row copies).
 //
-// Row copies: the fast path that moves a whole level of a block (a part
-// that lies wholly inside the query, samples in HZ order) into the caller's
-// grid with byte shuffles.
+// Row copies: the fast path that moves the samples of a level of a block (a
+// part, samples in HZ order) between the block and a row-major grid with
+// byte shuffles, in both directions.
 //
-// The caller-grid index of the sample at position p of such a part is
-// additive over the bits of p: base + sum over the set bits j of weight[j].
-// The bits whose weights are g, 2g, 4g, ... (g = the smallest weight, 1 or
-// 2 or 4) form rows of the caller's grid. A plan gathers 16 bytes of
-// consecutive samples per register, shuffles and transposes a few registers
-// so that each one holds a row piece, and stores it (g = 1) or blends it
-// into the caller's row (g > 1). Parts that do not fit (other sample sizes,
-// too few row bits, a larger g) keep the engine's general copy loops.
+// The grid index of the sample at position p of such a part is additive
+// over the bits of p: base + sum over the set bits j of weight[j]. The bits
+// whose weights are g, 2g, 4g, ... (g = the smallest weight, 1 or 2 or 4)
+// form rows of the grid. A plan gathers 16 bytes of consecutive samples per
+// register, shuffles and transposes a few registers so that each one holds
+// a row piece, and stores it (g = 1) or blends it into the grid's row
+// (g > 1); for g = 1 the same plan runs backwards (gatherRows). The block
+// merges use plans on the caller's grid for parts that lie wholly inside
+// the query, and on a dense grid of the part's own extents (g = 1) for any
+// other part, whose rows are then copied to or from the caller's rows
+// (spread over gaps of 2 or 4 with copySpread and gatherSpread). Parts that
+// do not fit (other sample sizes, too few row bits, a bitmask) keep the
+// engine's general copy loops.
 #ifndef KOLVAIO_KOLVA_QUERY_INTERNAL_H
 #define KOLVAIO_KOLVA_QUERY_INTERNAL_H
 
@@ -27,7 +32,7 @@
 namespace KolvaInternal {
 
 // Copy kernels. Auto is the best one the processor runs; Scalar turns the
-// fast path off, so that the general copy loops do every part.
+// row copies off, so that the general copy loops do every part.
 enum class RowKernel { Auto = 0, Scalar = 1, Ssse3 = 2, Avx2 = 3 };
 
 // Chooses the kernel of all later copies (a test switch; Auto at start).
@@ -41,8 +46,8 @@ RowKernel rowKernel();
 // True when the processor runs the kernel.
 bool rowKernelSupported(RowKernel kernel);
 
-// Parts copied by copyRows since the program started, in all threads (lets
-// the tests see that the fast path ran).
+// Parts copied by copyRows and gatherRows since the program started, in all
+// threads (lets the tests see that the fast path ran).
 uint64_t rowCopyCount();
 
 // How the block merges moved the parts of blocks (a part: the samples of

@@ -1,7 +1,9 @@
 // Block merges of the box query engine: the samples of one block moved
-// between the block buffers and the caller's grid (fastloop runs, whole-part
-// row copies, row-major blocks), and the merge of a finished query into a
-// finer one.
+// between the block buffers and the caller's grid, level by level, as the
+// sub-box of the level's part that the query holds (row plans for whole
+// parts, the dense grid for any sub-box, position tables sample by sample,
+// fastloop runs for bit-packed samples, the strided copy of row-major
+// blocks), and the merge of a finished query into a finer one.
 #include <emmintrin.h>
 
 #include <atomic>
