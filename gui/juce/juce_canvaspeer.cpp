@@ -63,7 +63,10 @@ class JuceCanvasPeer : public juce::Component, public CanvasPeer {
   void swapBuffers() override {
     if (!owner) return;
     const juce::ScopedLock lock(canvasLock);
-    if (context) glXSwapBuffers(display, child);
+    if (!context) return;
+    glXSwapBuffers(display, child);
+    juce::XWindowSystemUtilities::ScopedXLock xLock;
+    wakeToolkitIfEventsWait();
   }
 
   // Gives back a lock that makeCurrent took (also when the canvas went in
@@ -198,7 +201,26 @@ class JuceCanvasPeer : public juce::Component, public CanvasPeer {
       destroySurfaceLocked();
       return false;
     }
+    wakeToolkitIfEventsWait();
     return true;
+  }
+
+  // Our X calls can read the toolkit's events into Xlib's queue, where the
+  // toolkit, which waits for its connection to become readable, would not
+  // see them until more arrive (a key press could wait indefinitely). When
+  // events wait there, an event of our own to the child window makes the
+  // connection readable, so the toolkit drains the queue now; it ignores
+  // that event (the child window is none of its windows). Call with the X
+  // lock held.
+  void wakeToolkitIfEventsWait() {
+    if (!display || !child || XEventsQueued(display, QueuedAlready) == 0) return;
+    XEvent wake = {};
+    wake.xclient.type = ClientMessage;
+    wake.xclient.window = child;
+    wake.xclient.message_type = XInternAtom(display, "KOLVA_WAKE", False);
+    wake.xclient.format = 32;
+    XSendEvent(display, child, False, NoEventMask, &wake);
+    XFlush(display);
   }
 
   void destroySurface() {
@@ -237,6 +259,7 @@ class JuceCanvasPeer : public juce::Component, public CanvasPeer {
     else
       XUnmapWindow(display, child);
     XFlush(display);
+    wakeToolkitIfEventsWait();
   }
 
   // In another window the context is made again at the next makeCurrent.

@@ -94,6 +94,7 @@ class JuceWindowPeer : public juce::DocumentWindow,
     canvas.reset(native);
     mainPanel->addAndMakeVisible(native);
     layoutPanels();
+    if (hasKeyboardFocus(false)) canvas->grabKeyboardFocus();  // the window got it first
   }
 
   void addToPane(KolvaCpp::Component* component, int pane, bool withResizerBar) override {
@@ -248,6 +249,7 @@ class JuceWindowPeer : public juce::DocumentWindow,
   // The main panel's layout pass: the rows top to bottom in the whole
   // panel, then the columns in the middle row's band.
   void layoutPanels() {
+    if (!mainPanel) return;  // the window resizes itself while it is being built
     const int width = mainPanel->getWidth(), height = mainPanel->getHeight();
     if (width <= 0 || height <= 0 || !itemsSet) return;
     juce::Component* rowComponents[] = {paneComponent(panes[TOP].get()), rowBars[0].get(), nullptr,

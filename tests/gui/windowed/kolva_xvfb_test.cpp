@@ -4,10 +4,6 @@
 
 #include <cstdlib>
 
-#include "tests/support/gui/kolva_juce_environment.h"
-
-static auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new KolvaTest::JuceEnvironment);
-
 namespace {
 
 TEST(XvfbTest, EachTestHasItsOwnScreen) {

@@ -10,17 +10,45 @@
 #ifndef KOLVA_TESTS_SUPPORT_GUI_JUCE_ENVIRONMENT_H
 #define KOLVA_TESTS_SUPPORT_GUI_JUCE_ENVIRONMENT_H
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
 namespace KolvaTest {
 
+// Mesa's GL driver leaks a few bytes in windowed GLX programs and is
+// unloaded before LeakSanitizer looks, which then cannot tell whose bytes
+// they are. Loaded once more and never unloaded, the driver keeps its name
+// in the leak's stack, where the Mesa suppression (tests/lsan_mesa.supp,
+// given by scripts/with-xvfb) finds it; nothing else is excused.
+inline void keepGlDriverLoaded() {
+  for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+    dlopen(library, RTLD_LAZY | RTLD_NODELETE);
+}
+
 class JuceEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { juce::initialiseJuce_GUI(); }
+  // The toolkit behaves as in the programs only when it knows it runs an
+  // application of its own (then it installs its X error handlers and makes
+  // Xlib thread-safe): a stand-in creation hook says so until an
+  // application peer installs the real one.
+  // Without DISPLAY the toolkit would connect to ":0.0", which may be the
+  // private server of a windowed test running alongside (and vanish under
+  // it): a display name that names no server keeps headless runs headless.
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+      setenv("DISPLAY", ":none", 1);
+    else
+      keepGlDriverLoaded();
+    if (!juce::JUCEApplicationBase::createInstance)
+      juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    juce::initialiseJuce_GUI();
+  }
   void TearDown() override { juce::shutdownJuce_GUI(); }
 };
 
