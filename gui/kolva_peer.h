@@ -179,7 +179,8 @@ class WindowPeer {
   // Deletes the panes with their children, the canvas's native component
   // and the menu machinery; clears the owner's peer.
   virtual ~WindowPeer() = default;
-  // Not used: the window peer keeps the owner its factory gave it.
+  // Not called in this system: the window peer then forgets its owner,
+  // whatever it is given (its owner comes from the factory).
   virtual void setOwner(Window* owner) = 0;
   // Shows the canvas's native component in the centre and lays out; the
   // window peer owns it from then on.

@@ -86,7 +86,7 @@ class JuceWindowPeer : public juce::DocumentWindow,
   }
 
   // ---- WindowPeer
-  void setOwner(KolvaCpp::Window*) override {}
+  void setOwner(KolvaCpp::Window*) override { owner = nullptr; }
 
   void setCanvas(KolvaCpp::Canvas* c) override {
     juce::Component* native = c && c->peer ? c->peer->getNativeComponent() : nullptr;

@@ -401,7 +401,7 @@ class FakeWindowPeer : public KolvaCpp::WindowPeer {
                  int height_);
   // Clears the owner's peer, deletes the canvas peer and the four panes.
   ~FakeWindowPeer() override;
-  void setOwner(KolvaCpp::Window*) override {}
+  void setOwner(KolvaCpp::Window*) override { owner = nullptr; }
   void setCanvas(KolvaCpp::Canvas* canvas) override;
   void addToPane(KolvaCpp::Component* component, int pane, bool withResizerBar) override;
   // Reads the menu and every command it lists (asserting each is valid).
