@@ -308,12 +308,13 @@ inline void moveBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, in
   }
 }
 
+// Rows between the fetch of a caller's row and its use.
+constexpr int64_t kRowsAhead = 16;
+
 // The rows of a sub-box between the dense grid of the part (strides t) and
 // the caller's grid (steps g): whole rows of bytes when the caller's row
 // has no gaps, the spread kernels for gaps of 2 and 4, else sample by
 // sample.
-constexpr int64_t kRowsAhead = 6;
-
 template <int Bytes, bool Write>
 void denseRows(uint8_t* __restrict data, int64_t base, const int64_t* g, uint8_t* __restrict grid,
                const int64_t* t, const SubBox& sb) {
