@@ -11,7 +11,6 @@
 
 namespace KolvaCpp {
 
-
 Viewer::Viewer(const std::string& title, int width, int height, bool insetSupport, int64_t peerTimeout)
     : Window(title, width, height), peerTimeoutMs(peerTimeout) {
   canvas = new Canvas();

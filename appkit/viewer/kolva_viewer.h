@@ -77,10 +77,10 @@ class SceneItem {
   virtual void showGui() {}
   virtual void hideGui() {}
 
-  Query::Ptr query;        // may be empty
-  Render::Ptr render;      // owned (a panel may share it)
-  Gui* gui = nullptr;      // not owned; null for most kinds and for every twin
-  bool visible = true;     // drawn in the main view
+  Query::Ptr query;     // may be empty
+  Render::Ptr render;   // owned (a panel may share it)
+  Gui* gui = nullptr;   // not owned; null for most kinds and for every twin
+  bool visible = true;  // drawn in the main view
 };
 
 // A scene item whose render is of kind R, with a panel of kind G or none.

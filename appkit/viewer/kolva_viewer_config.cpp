@@ -44,7 +44,8 @@ std::string DatasetConfig::firstName(const StringTree::Ptr& viewerNode) {
   return alias.empty() ? nodes[0]->readString("url", "") : alias;
 }
 
-StringTree::Ptr DatasetConfig::find(const StringTree::Ptr& viewerNode, const std::string& name, bool verbose) {
+StringTree::Ptr DatasetConfig::find(const StringTree::Ptr& viewerNode, const std::string& name,
+                                    bool verbose) {
   if (verbose) KOLVA_LOG("VIEWER", "INFO", "getDatasetConfig(%s)", name.c_str());
   std::vector<StringTree::Ptr> nodes = datasetNodes(viewerNode);
   for (const StringTree::Ptr& node : nodes) {

@@ -200,7 +200,8 @@ void Viewer::openMetaIdx(const std::string& url, bool replace) {
 
 bool Viewer::setVolumeMatrix(Volume& volume, const Matrix& m) {
   if (!m.isValid()) {
-    KOLVA_LOG("VIEWER", "ERROR", "the placement of %s is not finite; it keeps its old one", volume.name.c_str());
+    KOLVA_LOG("VIEWER", "ERROR", "the placement of %s is not finite; it keeps its old one",
+              volume.name.c_str());
     return false;
   }
   volume.setMatrix(m);

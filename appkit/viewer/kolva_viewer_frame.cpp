@@ -175,7 +175,8 @@ void Viewer::glRenderDebugFrustum() {
   const Viewport& vp = camera->frustum.viewport;
   gl.pushMatrix(false);
   gl.multMatrix((f.getViewportMatrix() * f.projection * f.modelview).invert(), false);
-  gl.drawBox(Box3d(vp.x, vp.y, 0, double(vp.x) + vp.width, double(vp.y) + vp.height, 1), false, Color(0, 0, 0, 1));
+  gl.drawBox(Box3d(vp.x, vp.y, 0, double(vp.x) + vp.width, double(vp.y) + vp.height, 1), false,
+             Color(0, 0, 0, 1));
   gl.popMatrix(false);
 }
 

@@ -246,7 +246,8 @@ void Viewer::onEvent(Widget* source, Event* event) {
   if (event->kind == Event::TAP) {
     if (camera->type == Camera::Ortho) return;
     const int modifiers = getKeyModifiers();
-    const bool shift = modifiers & MODIFIER_SHIFT, alt = modifiers & MODIFIER_ALT, ctrl = modifiers & MODIFIER_CTRL;
+    const bool shift = modifiers & MODIFIER_SHIFT, alt = modifiers & MODIFIER_ALT,
+               ctrl = modifiers & MODIFIER_CTRL;
     const Ray ray = camera->getRay(event->tapPoint.x, event->tapPoint.y);
     std::shared_ptr<SceneItem> item = pickItem(ray);
     if (item && shift && volumes.size() == 1) {
@@ -392,7 +393,7 @@ void Viewer::selectionChanged() {
     if (item->query) {
       manipulatorMatrix = itemMatrix(*item);
       box = item->query->requested.type == QueryParameters::TypeSlice ? Box3d(0, 0, 0, 1, 1, 0)
-                                                                        : Box3d(0, 0, 0, 1, 1, 1);
+                                                                      : Box3d(0, 0, 0, 1, 1, 1);
     }
     item->showGui();
   } else {
@@ -403,7 +404,8 @@ void Viewer::selectionChanged() {
       box.addPoint(M.transformPoint(Point3d(0, 0, 0)));
       box.addPoint(M.transformPoint(Point3d(1, 0, 0)));
       box.addPoint(M.transformPoint(Point3d(0, 1, 0)));
-      if (item->query->requested.type == QueryParameters::TypeBox) box.addPoint(M.transformPoint(Point3d(0, 0, 1)));
+      if (item->query->requested.type == QueryParameters::TypeBox)
+        box.addPoint(M.transformPoint(Point3d(0, 0, 1)));
     }
   }
   manipulator.attach(box, &manipulatorMatrix);

@@ -66,9 +66,10 @@ void Viewer::sortItems() {
   });
 }
 
-std::shared_ptr<SceneItem> Viewer::addSlicer(int volumeIndex, std::shared_ptr<SceneItem> sibling, int accessIndex,
-                                             int axis) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf) return nullptr;
+std::shared_ptr<SceneItem> Viewer::addSlicer(int volumeIndex, std::shared_ptr<SceneItem> sibling,
+                                             int accessIndex, int axis) {
+  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
+    return nullptr;
   Volume::Ptr volume = volumes[size_t(volumeIndex)];
   selectNone();
   auto item = std::make_shared<SliceItem>(std::make_shared<SliceRender>(&gl), nullptr);
@@ -98,7 +99,8 @@ std::shared_ptr<SceneItem> Viewer::addSlicer(int volumeIndex, std::shared_ptr<Sc
 
 std::shared_ptr<SceneItem> Viewer::addKdRender(int volumeIndex, std::shared_ptr<SceneItem> /*sibling*/,
                                                int accessIndex) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf) return nullptr;
+  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
+    return nullptr;
   Volume::Ptr volume = volumes[size_t(volumeIndex)];
   selectNone();
   if (KolvaGetPointDim(volume->vf) == 2) {
@@ -131,7 +133,8 @@ std::shared_ptr<SceneItem> Viewer::addKdRender(int volumeIndex, std::shared_ptr<
 
 std::shared_ptr<SceneItem> Viewer::addVolumeRender(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                                    int accessIndex, double scale) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf) return nullptr;
+  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
+    return nullptr;
   Volume::Ptr volume = volumes[size_t(volumeIndex)];
   selectNone();
   auto item = std::make_shared<VolumeItem>(std::make_shared<VolumeRender>(&gl, pixelsPerRender), nullptr);
@@ -160,7 +163,8 @@ std::shared_ptr<SceneItem> Viewer::addVolumeRender(int volumeIndex, std::shared_
 
 std::shared_ptr<SceneItem> Viewer::addIsoContour(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                                  int accessIndex, double scale) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf) return nullptr;
+  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
+    return nullptr;
   Volume::Ptr volume = volumes[size_t(volumeIndex)];
   selectNone();
   auto item = std::make_shared<IsoItem>(
@@ -188,12 +192,14 @@ std::shared_ptr<SceneItem> Viewer::addIsoContour(int volumeIndex, std::shared_pt
 
 std::shared_ptr<SceneItem> Viewer::addJoinTree(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                                int accessIndex, int ordering) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf) return nullptr;
+  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
+    return nullptr;
   Volume::Ptr volume = volumes[size_t(volumeIndex)];
   selectNone();
   auto item = std::make_shared<JTreeItem>(std::make_shared<JTreeRender>(&gl, ordering == 1),
                                           JTreeRenderGui::getInstance(this));
-  if (sibling && !std::dynamic_pointer_cast<SliceRender>(sibling->render) && isPlainBoxQuery(sibling->query)) {
+  if (sibling && !std::dynamic_pointer_cast<SliceRender>(sibling->render) &&
+      isPlainBoxQuery(sibling->query)) {
     KOLVA_LOG("VIEWER", "INFO", "addJoinTree, using query from sibling renderer.");
     return addItem(item, nullptr, sibling);
   }
@@ -211,7 +217,8 @@ std::shared_ptr<SceneItem> Viewer::addCenterlines(std::shared_ptr<Centerlines> g
   selectNone();
   auto item = std::make_shared<CenterlinesItem>(std::make_shared<CenterlinesRender>(&gl, graph), nullptr);
   std::shared_ptr<CenterlinesItem> twin;
-  if (pip.insetSupport) twin = std::make_shared<CenterlinesItem>(std::make_shared<CenterlinesRender>(&gl, graph), nullptr);
+  if (pip.insetSupport)
+    twin = std::make_shared<CenterlinesItem>(std::make_shared<CenterlinesRender>(&gl, graph), nullptr);
   items.push_back(item);
   if (twin) insetItemList.push_back(twin);
   insetItems[item] = twin;
@@ -251,7 +258,8 @@ bool Viewer::deleteSelected() {
       insetItems.erase(it);
     }
     items.erase(std::remove(items.begin(), items.end(), item), items.end());
-    if (twin) insetItemList.erase(std::remove(insetItemList.begin(), insetItemList.end(), twin), insetItemList.end());
+    if (twin)
+      insetItemList.erase(std::remove(insetItemList.begin(), insetItemList.end(), twin), insetItemList.end());
   }
   if (context) context->release();
 

@@ -1,9 +1,8 @@
 #include "appkit/viewer/kolva_viewer_metaidx.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
-
-#include <algorithm>
 
 #include "kernel/core/kolva_application.h"
 #include "kernel/core/kolva_path.h"

@@ -35,11 +35,11 @@ class MetaIdx {
     Kind kind = Entry;
     // Entry ("idx"): every attribute as text, the empty text when absent.
     std::string url, render, field, palette;
-    Matrix transform;      // "transform" read over the identity (Matrix::fromString)
-    bool hasColor = false;  // "color" is not empty
-    Color color{1, 1, 1, 1};  // "color" read over white (Color::fromString)
+    Matrix transform;           // "transform" read over the identity (Matrix::fromString)
+    bool hasColor = false;      // "color" is not empty
+    Color color{1, 1, 1, 1};    // "color" read over white (Color::fromString)
     bool hasThreshold = false;  // "threshold" is not empty
-    float threshold = 0;      // atof of "threshold", as a float
+    float threshold = 0;        // atof of "threshold", as a float
     // Camera ("camera"): the element itself; the viewer reads it.
     StringTree::Ptr node;
   };

@@ -32,8 +32,7 @@ Query::Ptr createViewerQuery(const ViewerQueryContext& context, int accessIndex,
     access = createAccess(accesses[size_t(accessIndex)], volume, volume->url, accessContext);
   }
   if (!access && volume->url.protocol == "file") {
-    bool verbose =
-        context.config && Utils::parseBool(context.config->readString("verbose-disk-access", "0"));
+    bool verbose = context.config && Utils::parseBool(context.config->readString("verbose-disk-access", "0"));
     access = std::make_shared<DiskAccess>(volume->vf, "rw", false, verbose);
   }
 
@@ -68,7 +67,8 @@ int32_t viewerEndResolution(int type, int64_t levelFactor, int dimensions, int m
 }
 
 Matrix viewerScreenMatrix(const Frustum& view, const Volume& volume) {
-  return view.getViewportMatrix() * view.projection * view.modelview * volume.logicToWorld * volume.dataToLogic;
+  return view.getViewportMatrix() * view.projection * view.modelview * volume.logicToWorld *
+         volume.dataToLogic;
 }
 
 }  // namespace KolvaCpp

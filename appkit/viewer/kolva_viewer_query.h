@@ -18,11 +18,11 @@ namespace KolvaCpp {
 
 // What the viewer hands to every query it makes.
 struct ViewerQueryContext {
-  StringTree::Ptr config;           // the "viewer" node: data set nodes, "verbose-disk-access"
-  Access::Ptr* ramCache = nullptr;  // the viewer's one RAM cache ("lruam" nodes)
+  StringTree::Ptr config;             // the "viewer" node: data set nodes, "verbose-disk-access"
+  Access::Ptr* ramCache = nullptr;    // the viewer's one RAM cache ("lruam" nodes)
   QueryListener* listener = nullptr;  // told of every published pass
-  int32_t levelFactor = 3;          // the level factor of the new query (no lower bound)
-  int64_t peerTimeoutMs = 60000;    // bound of every wait on a data server without a byte moved
+  int32_t levelFactor = 3;            // the level factor of the new query (no lower bound)
+  int64_t peerTimeoutMs = 60000;      // bound of every wait on a data server without a byte moved
 };
 
 // The query of a new scene item for volume, or an empty pointer when the

@@ -45,8 +45,9 @@ TEST_F(DatasetConfigTest, UrlBoxEntriesAndNormalisedUrls) {
   EXPECT_EQ(nodes[3]->readString("url", "?"), "");
   EXPECT_EQ(DatasetConfig::firstName(v), "http://host/mod_kolva?dataset=a");
   EXPECT_EQ(DatasetConfig::firstName(viewer("<viewer/>")), "");
-  EXPECT_EQ(DatasetConfig::firstName(viewer("<viewer><x><dataset url='file:///a.idx' alias='A'/></x></viewer>")),
-            "A");
+  EXPECT_EQ(
+      DatasetConfig::firstName(viewer("<viewer><x><dataset url='file:///a.idx' alias='A'/></x></viewer>")),
+      "A");
 }
 
 TEST_F(DatasetConfigTest, AliasesAreComparedBeforeUrls) {
@@ -59,8 +60,8 @@ TEST_F(DatasetConfigTest, AliasesAreComparedBeforeUrls) {
   std::vector<StringTree::Ptr> nodes = v->findChildren("dataset", true);
   app.clearLog();
   EXPECT_EQ(DatasetConfig::find(v, "b", true), nodes[0]);
-  EXPECT_EQ(viewerLines(), (std::vector<std::string>{"INFO getDatasetConfig(b)", "INFO ...comparing with alias(b)",
-                                                     "INFO got it!"}));
+  EXPECT_EQ(viewerLines(), (std::vector<std::string>{"INFO getDatasetConfig(b)",
+                                                     "INFO ...comparing with alias(b)", "INFO got it!"}));
   EXPECT_EQ(DatasetConfig::find(v, "a", false), nodes[0]);  // by url
   // A nested node is found, and so is a node whose url was written
   // differently: the url box hands back the text as written.
@@ -86,12 +87,12 @@ TEST_F(DatasetConfigTest, SettingsDefaultsAndLogLines) {
   DatasetSettings s;
   app.clearLog();
   s.read(viewer("<dataset/>"), false, 3);
-  EXPECT_EQ(viewerLines(), (std::vector<std::string>{"INFO wait-coarse level false", "INFO auto-refresh false",
-                                                     "INFO vertices-per-render 12582912",
-                                                     "INFO pixels-per-render 67108864",
-                                                     "INFO marching-cube-vertices-per-render 4194304",
-                                                     "INFO default-palette UserDefined", "INFO number-of-levels 3",
-                                                     "INFO enableRightClickZoom 0"}));
+  EXPECT_EQ(
+      viewerLines(),
+      (std::vector<std::string>{
+          "INFO wait-coarse level false", "INFO auto-refresh false", "INFO vertices-per-render 12582912",
+          "INFO pixels-per-render 67108864", "INFO marching-cube-vertices-per-render 4194304",
+          "INFO default-palette UserDefined", "INFO number-of-levels 3", "INFO enableRightClickZoom 0"}));
   DatasetSettings defaults;
   EXPECT_EQ(s.numberOfLevels, defaults.numberOfLevels);
   EXPECT_EQ(s.verticesPerRender, defaults.verticesPerRender);
@@ -113,18 +114,22 @@ TEST_F(DatasetConfigTest, HowEachKeyIsRead) {
       {"auto-refresh='1'", false, 3, [](const DatasetSettings& s) { EXPECT_FALSE(s.autoRefresh); }},
       {"vertices-per-render='1k'", false, 3,
        [](const DatasetSettings& s) { EXPECT_EQ(s.verticesPerRender, 1024); }},
-      {"pixels-per-render='8gb'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.pixelsPerRender, 0); }},
-      {"pixels-per-render='inf'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.pixelsPerRender, -1); }},
+      {"pixels-per-render='8gb'", false, 3,
+       [](const DatasetSettings& s) { EXPECT_EQ(s.pixelsPerRender, 0); }},
+      {"pixels-per-render='inf'", false, 3,
+       [](const DatasetSettings& s) { EXPECT_EQ(s.pixelsPerRender, -1); }},
       {"marching-cube-vertices-per-render='1m'", false, 3,
        [](const DatasetSettings& s) { EXPECT_EQ(s.marchingCubeVerticesPerRender, 1048576); }},
       {"default-palette='hot2'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.defaultPalette, 8); }},
       {"default-palette='Nope'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.defaultPalette, 0); }},
       {"number-of-levels=''", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.numberOfLevels, 0); }},
       {"number-of-levels='4x'", false, 3, [](const DatasetSettings& s) { EXPECT_EQ(s.numberOfLevels, 4); }},
-      {"enableRightClickZoom='no'", false, 3, [](const DatasetSettings& s) { EXPECT_TRUE(s.enableRightClickZoom); }},
+      {"enableRightClickZoom='no'", false, 3,
+       [](const DatasetSettings& s) { EXPECT_TRUE(s.enableRightClickZoom); }},
       {"enableRightClickZoom='false'", false, 3,
        [](const DatasetSettings& s) { EXPECT_FALSE(s.enableRightClickZoom); }},
-      {"enableRightClickZoom=''", false, 3, [](const DatasetSettings& s) { EXPECT_TRUE(s.enableRightClickZoom); }},
+      {"enableRightClickZoom=''", false, 3,
+       [](const DatasetSettings& s) { EXPECT_TRUE(s.enableRightClickZoom); }},
       {"marel='False'", false, 3, [](const DatasetSettings& s) { EXPECT_TRUE(s.marel); }},
       {"mirror='xy'", false, 3, [](const DatasetSettings& s) { EXPECT_TRUE(s.mirrorX && s.mirrorY); }},
       {"mirror='Y'", false, 3, [](const DatasetSettings& s) { EXPECT_FALSE(s.mirrorX || s.mirrorY); }},

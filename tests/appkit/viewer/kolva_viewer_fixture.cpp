@@ -36,9 +36,10 @@ void ViewerFixture::start(const std::string& viewerXml, bool inset, int width, i
     // "viewer" node of its configuration is replaced in memory.
     KolvaCpp::StringTree::Ptr root = app->app().getConfig();
     auto& children = root->children;
-    children.erase(std::remove_if(children.begin(), children.end(),
-                                  [](const KolvaCpp::StringTree::Ptr& c) { return c->getName() == "viewer"; }),
-                   children.end());
+    children.erase(
+        std::remove_if(children.begin(), children.end(),
+                       [](const KolvaCpp::StringTree::Ptr& c) { return c->getName() == "viewer"; }),
+        children.end());
     if (!viewerXml.empty()) {
       KolvaCpp::StringTree::Ptr node = KolvaCpp::StringTree::fromXml(viewerXml);
       ASSERT_TRUE(node) << viewerXml;

@@ -18,7 +18,8 @@ class ViewerFrameTest : public KolvaTest::ViewerFixture {
   }
   std::array<uint8_t, 4> pixelAt(const Point3d& p) { return pixel(int(p.x), int(p.y)); }
   static bool near(const std::array<uint8_t, 4>& p, int r, int g, int b, int tolerance = 2) {
-    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance &&
+           std::abs(p[2] - b) <= tolerance;
   }
   static std::string text(const std::array<uint8_t, 4>& p) {
     return std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
@@ -50,12 +51,12 @@ TEST_F(ViewerFrameTest, LogosInTheLowerCorners) {
     bool inside;
     int r, g, b;  // expected colour when inside
   } cases[] = {
-      {W - 10 - 2, 12, true, 20, 30, 60},             // picture one's frame, lower right
+      {W - 10 - 2, 12, true, 20, 30, 60},  // picture one's frame, lower right
       {W - 10 - 126 + 1, 10 + 104 - 2, true, 20, 30, 60},
       {W - 10 + 1, 12, false, 0, 0, 0},
       {W - 10 - 126 - 2, 12, false, 0, 0, 0},
       {W - 20, 10 + 104 + 1, false, 0, 0, 0},
-      {12, 12, true, 40, 40, 40},                     // picture two's frame, lower left
+      {12, 12, true, 40, 40, 40},  // picture two's frame, lower left
       {10 + 177 - 2, 10 + 78 - 2, true, 40, 40, 40},
       {10 + 177 + 1, 12, false, 0, 0, 0},
       {12, 10 + 78 + 1, false, 0, 0, 0},

@@ -34,7 +34,8 @@ class ViewerInputTest : public KolvaTest::ViewerFixture {
   }
   // A recording viewer over the 3-D data set.
   RecordingViewer& open(const std::string& extra = "") {
-    start("<viewer><dataset url='" + KolvaTest::ConvertedDatasets::fileUrl(cube) + "' " + extra + "/></viewer>");
+    start("<viewer><dataset url='" + KolvaTest::ConvertedDatasets::fileUrl(cube) + "' " + extra +
+          "/></viewer>");
     return *static_cast<RecordingViewer*>(viewer.get());
   }
   Viewer* makeViewer(bool inset, int64_t peerTimeoutMs) override {
@@ -185,8 +186,8 @@ TEST_F(ViewerInputTest, SelectingAttachesTheManipulator) {
 
 TEST_F(ViewerInputTest, EnabledCommandsPerCamera) {
   open();
-  const int perspectiveOnly[] = {Viewer::CmdAutoRefresh, Viewer::CmdAxisX,       Viewer::CmdAxisY,
-                                 Viewer::CmdAxisZ,       Viewer::CmdSelectAll,   Viewer::CmdSelectNext,
+  const int perspectiveOnly[] = {Viewer::CmdAutoRefresh,    Viewer::CmdAxisX,     Viewer::CmdAxisY,
+                                 Viewer::CmdAxisZ,          Viewer::CmdSelectAll, Viewer::CmdSelectNext,
                                  Viewer::CmdSelectPrevious, Viewer::CmdAddSlicer, Viewer::CmdAddVolumeRender,
                                  Viewer::CmdAddIsoContour};
   const int orthoOnly[] = {Viewer::CmdMirrorX, Viewer::CmdMirrorY};
@@ -317,8 +318,8 @@ TEST_F(ViewerDragTest, OneItemTakesTheHandlesMatrix) {
   broken.mat[3] = std::nan("");
   dragStep(broken);
   expectNear(Viewer::itemMatrix(*slice), elsewhere);
-  EXPECT_NE(KolvaTest::findLine(lines("VIEWER"), "ERROR the placement of " + v.name +
-                                                     " is not finite; it keeps its old one"),
+  EXPECT_NE(KolvaTest::findLine(lines("VIEWER"),
+                                "ERROR the placement of " + v.name + " is not finite; it keeps its old one"),
             -1);
 }
 

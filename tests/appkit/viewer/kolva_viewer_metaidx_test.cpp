@@ -40,7 +40,8 @@ TEST_F(MetaIdxTest, EntriesAndCameraInDocumentOrder) {
   app.clearLog();
   MetaIdx m;
   ASSERT_TRUE(m.read(url));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO Reading " + url + "...", "INFO Reading version 2 meta idx..."}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"INFO Reading " + url + "...", "INFO Reading version 2 meta idx..."}));
   EXPECT_EQ(m.version, 2);
   ASSERT_EQ(m.items.size(), 4u);
 
@@ -107,15 +108,16 @@ TEST_F(MetaIdxTest, NestingRefusesAFileBeingReadAndBoundsTheDepth) {
   app.clearLog();
   EXPECT_FALSE(nesting.enter(a));
   EXPECT_FALSE(nesting.enter("file://" + dir.file("link.midx")));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"ERR Meta idx file " + KolvaTest::realPath(dir.file("a.midx")) +
-                                                   " is already being read",
-                                               "ERR Meta idx file " + KolvaTest::realPath(dir.file("a.midx")) +
-                                                   " is already being read"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "ERR Meta idx file " + KolvaTest::realPath(dir.file("a.midx")) + " is already being read",
+                "ERR Meta idx file " + KolvaTest::realPath(dir.file("a.midx")) + " is already being read"}));
   nesting.leave();
   EXPECT_TRUE(nesting.enter(a));
   nesting.leave();
 
-  for (int i = 0; i < MetaIdxNesting::kMaxDepth; ++i) ASSERT_TRUE(nesting.enter(file(std::to_string(i) + ".midx", "")));
+  for (int i = 0; i < MetaIdxNesting::kMaxDepth; ++i)
+    ASSERT_TRUE(nesting.enter(file(std::to_string(i) + ".midx", "")));
   app.clearLog();
   EXPECT_FALSE(nesting.enter(file("deep.midx", "")));
   EXPECT_EQ(lines(), (std::vector<std::string>{"ERR Meta idx files nest deeper than 16"}));

@@ -35,10 +35,12 @@ class ViewerOpenTest : public KolvaTest::ViewerFixture {
 TEST_F(ViewerOpenTest, EntriesAreAppendedAndAdjusted) {
   std::string m = meta("scene.midx",
                        "<scene version='3'>"
-                       "<idx url='" + url(a) + "' transform='1 0 0 5' palette='Hot2' field='data'/>"
-                       "<idx url='file:///no/such.idx'/>"
-                       "<idx url='bee' render='iso' color='1 0 0' threshold='0.25' field='data'/>"
-                       "</scene>");
+                       "<idx url='" +
+                           url(a) +
+                           "' transform='1 0 0 5' palette='Hot2' field='data'/>"
+                           "<idx url='file:///no/such.idx'/>"
+                           "<idx url='bee' render='iso' color='1 0 0' threshold='0.25' field='data'/>"
+                           "</scene>");
   EXPECT_FALSE(viewer->setDataset(m, "", true));
   ASSERT_EQ(viewer->volumes.size(), 2u);
   ASSERT_EQ(viewer->items.size(), 2u);
@@ -70,7 +72,8 @@ TEST_F(ViewerOpenTest, EntriesAreAppendedAndAdjusted) {
 }
 
 TEST_F(ViewerOpenTest, EntriesThatNameNoFieldAreReported) {
-  std::string m = meta("f.midx", "<s><idx url='" + url(a) + "'/><idx url='" + url(b) + "' field='nope'/></s>");
+  std::string m =
+      meta("f.midx", "<s><idx url='" + url(a) + "'/><idx url='" + url(b) + "' field='nope'/></s>");
   viewer->setDataset(m, "", true);
   std::vector<std::string> v = viewerLines();
   EXPECT_NE(KolvaTest::findLine(v, "INFO error invalid field () specified for " + url(a)), -1);
@@ -102,7 +105,9 @@ TEST_F(ViewerOpenTest, FilesThatOpenNothing) {
   meta("self.midx", "<s><idx url='" + url(a) + "'/><idx url='" + url(self) + "'/></s>");
   viewer->setDataset(url(self), "", true);
   std::vector<std::string> v = viewerLines();
-  EXPECT_NE(KolvaTest::findLine(v, "ERR Meta idx file " + KolvaTest::realPath(self) + " is already being read"), -1);
+  EXPECT_NE(
+      KolvaTest::findLine(v, "ERR Meta idx file " + KolvaTest::realPath(self) + " is already being read"),
+      -1);
   EXPECT_NE(KolvaTest::findLine(v, "INFO Problem loading " + url(self)), -1);
   EXPECT_EQ(viewer->items.size(), 1u);
 

@@ -12,7 +12,9 @@ using KolvaCpp::Viewport;
 
 namespace {
 
-StringTree::Ptr node(const std::string& attributes) { return StringTree::fromXml("<pip " + attributes + "/>"); }
+StringTree::Ptr node(const std::string& attributes) {
+  return StringTree::fromXml("<pip " + attributes + "/>");
+}
 
 TEST(PictureInPictureTest, SettingsAndTheirDefaults) {
   PictureInPicture p;
@@ -26,8 +28,9 @@ TEST(PictureInPictureTest, SettingsAndTheirDefaults) {
   EXPECT_EQ(p.border, Color(0, 0, 0, 0.5f));
   EXPECT_EQ(p.aoi, Color(1, 0, 0, 0.5f));
 
-  p.readSettings(node("enabled='FALSE' zoom='0.5' dimension='0.3' position='bottom left' transparent='no' "
-                      "background='0 0 1' border='1 1 1 1' AOI='0 1 0 1'"));
+  p.readSettings(
+      node("enabled='FALSE' zoom='0.5' dimension='0.3' position='bottom left' transparent='no' "
+           "background='0 0 1' border='1 1 1 1' AOI='0 1 0 1'"));
   EXPECT_TRUE(p.enabled);  // only the exact text "false" disables
   EXPECT_EQ(p.zoom, 0.5);
   EXPECT_EQ(p.dimension, 0.3);

@@ -88,7 +88,9 @@ TEST_F(ViewerQueryTest, TheChosenAccessNodeIsUsedOtherwiseTheDefault) {
   ViewerQueryContext c = context("<viewer><dataset alias='cube' url='" + url +
                                  "'>"
                                  "<access type='multiplex' name='first'><access type='lruam'/>"
-                                 "<access type='disk' chmod='r' url='" + url + "'/></access>"
+                                 "<access type='disk' chmod='r' url='" +
+                                 url +
+                                 "'/></access>"
                                  "<other/><access type='bogus'/></dataset></viewer>");
   Volume::Ptr v = volume("cube", url, path3);
   Query::Ptr chosen = createViewerQuery(c, 0, v, false);
@@ -151,10 +153,7 @@ TEST_F(ViewerQueryTest, EndResolutions) {
       {0, 3, 3, 15, 6},   // any type but a box counts as a slice
       {3, 6, 3, 15, 15},  // never below the coarsest level
       {2, 0, 3, 15, -3},  // no pass at all: an empty view
-      {3, 0, 3, 15, 0},
-      {3, INT32_MAX, 3, 15, 15},
-      {2, INT32_MIN, 3, 15, INT32_MIN},
-      {3, 3, 0, 0, 0},
+      {3, 0, 3, 15, 0},  {3, INT32_MAX, 3, 15, 15}, {2, INT32_MIN, 3, 15, INT32_MIN}, {3, 3, 0, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(viewerEndResolution(c.type, c.levelFactor, c.dims, c.maxh), c.want)

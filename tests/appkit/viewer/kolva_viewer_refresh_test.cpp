@@ -48,7 +48,8 @@ TEST_F(ViewerRefreshTest, EndResolutionsOfRestarts) {
   EXPECT_FALSE(box->query->requested.changed);
   clearLog();
   viewer->performCommand(Viewer::CmdRefreshNow);
-  EXPECT_EQ(lines("VIEWER"), (std::vector<std::string>{"INFO Sending stop signal!", "INFO Sending stop signal!"}));
+  EXPECT_EQ(lines("VIEWER"),
+            (std::vector<std::string>{"INFO Sending stop signal!", "INFO Sending stop signal!"}));
   tick();
   EXPECT_EQ(box->query->running.endResolution, 15);
   EXPECT_EQ(slice->running.endResolution, 12);
@@ -143,8 +144,8 @@ class StalledServerTest : public ViewerRefreshTest {
 };
 
 TEST_F(StalledServerTest, WaitCoarseReturnsWithinTheBound) {
-  start("<viewer><dataset alias='remote' url='" + server.url("cube") + "' wait-coarse='true'/></viewer>", true,
-        320, 240, 300);
+  start("<viewer><dataset alias='remote' url='" + server.url("cube") + "' wait-coarse='true'/></viewer>",
+        true, 320, 240, 300);
   ASSERT_EQ(viewer->queries.size(), 1u);
   EXPECT_TRUE(viewer->waitCoarse);
   Query::Ptr q = viewer->items[0]->query;
@@ -158,9 +159,11 @@ TEST_F(StalledServerTest, WaitCoarseReturnsWithinTheBound) {
 TEST_F(StalledServerTest, DeletingDuringAStalledPassReturnsPromptly) {
   server.setFault(stallQueries());
   // A bound far beyond the test's patience: only aborting can end the pass.
-  start("<viewer><dataset alias='remote' url='" + server.url("cube") + "'/></viewer>", true, 320, 240, 600000);
+  start("<viewer><dataset alias='remote' url='" + server.url("cube") + "'/></viewer>", true, 320, 240,
+        600000);
   tick();
-  ASSERT_TRUE(server.waitForRequests(4));  // readidx, two sessions (the slice and its twin), the stalled query
+  ASSERT_TRUE(
+      server.waitForRequests(4));  // readidx, two sessions (the slice and its twin), the stalled query
   std::weak_ptr<Query> q = viewer->items[0]->query;
   EXPECT_TRUE(viewer->selectAll());
   EXPECT_TRUE(viewer->deleteSelected());
@@ -188,8 +191,9 @@ TEST_F(StalledServerTest, ANewerPeerShowsTheNoticeOnce) {
   ASSERT_TRUE(KolvaCpp::Application::instance->outdated);
   tick();
   tick();
-  EXPECT_EQ(fakes.boxes, (std::vector<std::string>{
-                             "Warning|Your Kolva viewer is old (KOLVA_SVN_REVISION=8746) , please update it!"}));
+  EXPECT_EQ(fakes.boxes,
+            (std::vector<std::string>{
+                "Warning|Your Kolva viewer is old (KOLVA_SVN_REVISION=8746) , please update it!"}));
   EXPECT_FALSE(viewer->closing);
   EXPECT_EQ(timerPeer()->interval, 16);
 

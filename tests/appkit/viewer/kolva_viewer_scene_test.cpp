@@ -39,7 +39,8 @@ TEST_F(ViewerSceneTest, ASlicerSharesTheQueryOfASelectedSlice) {
   viewer->selection.insert(first);
   clearLog();
   ASSERT_TRUE(viewer->performCommand(Viewer::CmdAddSlicer));
-  EXPECT_EQ(lines("VIEWER"), (std::vector<std::string>{"INFO addSlicer, using query from sibling renderer."}));
+  EXPECT_EQ(lines("VIEWER"),
+            (std::vector<std::string>{"INFO addSlicer, using query from sibling renderer."}));
   ASSERT_EQ(viewer->items.size(), 2u);
   ASSERT_EQ(viewer->queries.size(), 1u);
   EXPECT_EQ(viewer->queries.begin()->second.size(), 2u);
@@ -151,7 +152,8 @@ TEST_F(ViewerSceneTest, JoinTreesShareOnlyPlainBoxQueries) {
   ASSERT_TRUE(twinQuery);
   clearLog();
   EXPECT_EQ(viewer->addJoinTree(0, box, 0, 1)->query, box->query);
-  EXPECT_EQ(lines("VIEWER"), (std::vector<std::string>{"INFO addJoinTree, using query from sibling renderer."}));
+  EXPECT_EQ(lines("VIEWER"),
+            (std::vector<std::string>{"INFO addJoinTree, using query from sibling renderer."}));
   EXPECT_EQ(viewer->insetQueries[box->query], twinQuery);
 
   // A kd query keeps its samples in its tree: not shared.

@@ -17,7 +17,8 @@ std::vector<std::string> logLines(const std::string& text, const std::string& ca
     std::smatch m;
     if (!std::regex_match(line, m, shape) || m[1] != category) continue;
     std::string message = m[3];
-    if (m[2] == "ERROR") message = std::regex_replace(message, where, "", std::regex_constants::format_first_only);
+    if (m[2] == "ERROR")
+      message = std::regex_replace(message, where, "", std::regex_constants::format_first_only);
     out.push_back(std::string(m[2]) + " " + message);
   }
   return out;
@@ -30,7 +31,8 @@ int findLine(const std::vector<std::string>& lines, const std::string& want, int
 }
 
 ConvertedDatasets::ConvertedDatasets() {
-  writeFile(dir_.file("kolva.config"), "<kolva><logfile url=\"file://" + dir_.file("convert.log") + "\"/></kolva>");
+  writeFile(dir_.file("kolva.config"),
+            "<kolva><logfile url=\"file://" + dir_.file("convert.log") + "\"/></kolva>");
 }
 
 namespace {
@@ -53,7 +55,9 @@ std::string ConvertedDatasets::build(const std::string& name, int nx, int ny, in
   const std::string idx = name + ".idx";
   const std::string box = "0 " + std::to_string(nx - 1) + " 0 " + std::to_string(ny - 1) +
                           (nz > 1 ? " 0 " + std::to_string(nz - 1) : std::string());
-  std::vector<std::string> create = {"--create", idx, "--box", box, "--fields", "data 1*uint8",
+  std::vector<std::string> create = {"--create",       idx,
+                                     "--box",          box,
+                                     "--fields",       "data 1*uint8",
                                      "--bitsperblock", std::to_string(bitsperblock)};
   if (timeTo > 0) {
     create.insert(create.end(), {"--time", "0", std::to_string(timeTo), "time%02d/"});
@@ -68,11 +72,12 @@ std::string ConvertedDatasets::build(const std::string& name, int nx, int ny, in
       for (int x = 0; x < nx; ++x) bytes[(size_t(z) * ny + y) * nx + x] = char(sample(x, y, z));
   const std::string raw = name + ".raw";
   EXPECT_TRUE(writeFile(dir_.file(raw), bytes));
-  const std::string dims = std::to_string(nx) + " " + std::to_string(ny) + (nz > 1 ? " " + std::to_string(nz) : "");
-  run = runProcess(KOLVACONVERT_PATH,
-                   {"--import", raw, "--dtype", "uint8", "--ndtype", "1", "--dims", dims, "--export", idx, "--box",
-                    box},
-                   dir_.path());
+  const std::string dims =
+      std::to_string(nx) + " " + std::to_string(ny) + (nz > 1 ? " " + std::to_string(nz) : "");
+  run = runProcess(
+      KOLVACONVERT_PATH,
+      {"--import", raw, "--dtype", "uint8", "--ndtype", "1", "--dims", dims, "--export", idx, "--box", box},
+      dir_.path());
   EXPECT_EQ(run.exitCode, 0) << run.out;
   if (run.exitCode != 0) return std::string();
   return dir_.file(idx);

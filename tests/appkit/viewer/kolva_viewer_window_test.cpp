@@ -23,9 +23,8 @@ class ViewerWindowTest : public KolvaTest::ViewerFixture {
 
 TEST_F(ViewerWindowTest, TheConfigurationFillsTheUrlBoxAndOpensTheFirstDataSet) {
   std::string a = sets.make("a", 16, 16, 16), b = sets.make("b", 16, 16, 1), c = sets.make("c", 8, 8, 8);
-  start("<viewer><dataset url='" + fileUrl(a) +
-        "'/><group><dataset alias='second' url='" + fileUrl(b) + "'/></group><dataset url='" + fileUrl(c) +
-        "'/></viewer>");
+  start("<viewer><dataset url='" + fileUrl(a) + "'/><group><dataset alias='second' url='" + fileUrl(b) +
+        "'/></group><dataset url='" + fileUrl(c) + "'/></viewer>");
   FakeComboBoxPeer* box = FakePeerFactory::peerOf<FakeComboBoxPeer>(viewer->urlBox);
   ASSERT_TRUE(box);
   ASSERT_EQ(box->items.size(), 3u);
@@ -85,11 +84,10 @@ TEST_F(ViewerWindowTest, KeysOfTheDataSetNodeAndTheViewerNode) {
   const int first = KolvaTest::findLine(v, "INFO wait-coarse level false");
   ASSERT_NE(first, -1);
   EXPECT_EQ(std::vector<std::string>(v.begin() + first, v.begin() + first + 8),
-            (std::vector<std::string>{"INFO wait-coarse level false", "INFO auto-refresh true",
-                                      "INFO vertices-per-render 1024", "INFO pixels-per-render 67108864",
-                                      "INFO marching-cube-vertices-per-render 4194304",
-                                      "INFO default-palette Hot1", "INFO number-of-levels 4",
-                                      "INFO enableRightClickZoom 1"}));
+            (std::vector<std::string>{
+                "INFO wait-coarse level false", "INFO auto-refresh true", "INFO vertices-per-render 1024",
+                "INFO pixels-per-render 67108864", "INFO marching-cube-vertices-per-render 4194304",
+                "INFO default-palette Hot1", "INFO number-of-levels 4", "INFO enableRightClickZoom 1"}));
   // A new slice of a 3-D data set takes the default palette.
   EXPECT_EQ(viewer->items[0]->render->paletteKind, 7);
 }

@@ -38,7 +38,9 @@ class ViewerXvfbTest : public ::testing::Test {
     KolvaTest::deliverToolkitMessages();
   }
 
-  juce::Component* canvas() { return viewer->canvas->peer ? viewer->canvas->peer->getNativeComponent() : nullptr; }
+  juce::Component* canvas() {
+    return viewer->canvas->peer ? viewer->canvas->peer->getNativeComponent() : nullptr;
+  }
 
   // Runs the message loop (timer ticks, frames) until every query is
   // finished, then a little longer so the last results are drawn.
@@ -53,7 +55,8 @@ class ViewerXvfbTest : public ::testing::Test {
   }
   static void pump(int ms) {
     const juce::uint32 end = juce::Time::getMillisecondCounter() + juce::uint32(ms);
-    while (juce::Time::getMillisecondCounter() < end) juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    while (juce::Time::getMillisecondCounter() < end)
+      juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
   }
 
   KolvaTest::Screenshot screenshot() {
@@ -63,7 +66,8 @@ class ViewerXvfbTest : public ::testing::Test {
   }
   // The screen pixel of canvas pixel (x, y), y counted from the bottom.
   std::array<int, 3> canvasPixel(const KolvaTest::Screenshot& s, int x, int y) {
-    const juce::Point<int> p = canvas()->localPointToGlobal(juce::Point<int>(x, canvas()->getHeight() - 1 - y));
+    const juce::Point<int> p =
+        canvas()->localPointToGlobal(juce::Point<int>(x, canvas()->getHeight() - 1 - y));
     const KolvaTest::Screenshot::Pixel px = s.at(p.x, p.y);
     return {px.r, px.g, px.b};
   }
@@ -76,12 +80,14 @@ class ViewerXvfbTest : public ::testing::Test {
   void xdotool(std::vector<std::string> args) {
     const juce::ComponentPeer* window = viewer->peer->getNativeComponent()->getPeer();
     ASSERT_TRUE(window);
-    const std::string handle = std::to_string((unsigned long)(juce::pointer_sized_uint)window->getNativeHandle());
+    const std::string handle =
+        std::to_string((unsigned long)(juce::pointer_sized_uint)window->getNativeHandle());
     args.insert(args.begin(), {"windowfocus", "--sync", handle});
     EXPECT_TRUE(KolvaTest::xdotool(args));
   }
   static bool near(const std::array<int, 3>& p, int r, int g, int b, int tolerance) {
-    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance &&
+           std::abs(p[2] - b) <= tolerance;
   }
   static std::string text(const std::array<int, 3>& p) {
     return std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
@@ -135,8 +141,8 @@ TEST_F(ViewerXvfbTest, KeysAndTheWheel) {
   ASSERT_TRUE(settle());
   // 'r' stops the queries.
   xdotool({"key", "r"});
-  ASSERT_TRUE(KolvaTest::runToolkitUntil(
-      [this] { return countLines("VIEWER", "INFO Sending stop signal!") >= 1; }));
+  ASSERT_TRUE(
+      KolvaTest::runToolkitUntil([this] { return countLines("VIEWER", "INFO Sending stop signal!") >= 1; }));
 
   // A 3-D data set: Tab selects its slice and the white outline shows.
   viewer->setDataset(KolvaTest::ConvertedDatasets::fileUrl(cube), "", true);
@@ -159,10 +165,10 @@ TEST_F(ViewerXvfbTest, KeysAndTheWheel) {
   // The wheel over the canvas moves the view.
   const Matrix before = viewer->camera->frustum.projection * viewer->camera->frustum.modelview;
   const juce::Rectangle<int> b = canvas()->getScreenBounds();
-  xdotool({"mousemove", "--sync", std::to_string(b.getCentreX()), std::to_string(b.getCentreY()), "click", "4"});
-  ASSERT_TRUE(KolvaTest::runToolkitUntil([&] {
-    return !(viewer->camera->frustum.projection * viewer->camera->frustum.modelview == before);
-  }));
+  xdotool(
+      {"mousemove", "--sync", std::to_string(b.getCentreX()), std::to_string(b.getCentreY()), "click", "4"});
+  ASSERT_TRUE(KolvaTest::runToolkitUntil(
+      [&] { return !(viewer->camera->frustum.projection * viewer->camera->frustum.modelview == before); }));
 }
 
 }  // namespace
