@@ -176,9 +176,13 @@ int64_t readBox(KolvaFile* f, KolvaAccess* a, KolvaBox box, int toh, std::vector
   return a->rhit - before;
 }
 
-void setSamples(benchmark::State& state, int64_t samples) {
+// Every case sets the same counters (the CSV output of the benchmark
+// library wants them in every row): samples moved and blocks read per
+// iteration (0 for the peers).
+void setSamples(benchmark::State& state, int64_t samples, int64_t blocks = 0) {
   state.SetBytesProcessed(int64_t(state.iterations()) * samples);
   state.counters["samples"] = double(samples);
+  state.counters["blocks"] = double(blocks);
 }
 
 void readBench(benchmark::State& state, KolvaFile* f, int toh, KolvaBox box) {
@@ -191,10 +195,9 @@ void readBench(benchmark::State& state, KolvaFile* f, int toh, KolvaBox box) {
     benchmark::DoNotOptimize(out.data());
   }
   KolvaQuery* q = KolvaCreateQuery(f, box, f->maxh, 0, toh);
-  setSamples(state, q->totsamples);
+  setSamples(state, q->totsamples, blocks);
   KolvaFreeQuery(f, q);
   KolvaFreeAccess(a);
-  state.counters["blocks"] = double(blocks);
 }
 
 KolvaBox cube(int at, int n) { return KolvaBoxMake(at, at, at, 0, 0, at + n - 1, at + n - 1, at + n - 1, 0, 0); }
@@ -366,8 +369,10 @@ void kolvaOneSample(benchmark::State& state, int side) {
   KolvaFile* f = volume(side).raw;
   std::vector<uint8_t> out(1);
   KolvaAccess* a = KolvaCreateAccess(f, 0);
-  for (auto _ : state) benchmark::DoNotOptimize(readBox(f, a, cube(0, 1), 0, out));
+  int64_t blocks = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(blocks = readBox(f, a, cube(0, 1), 0, out));
   KolvaFreeAccess(a);
+  setSamples(state, 1, blocks);
 }
 
 void kolvaZipFull(benchmark::State& state, int side) {
@@ -429,8 +434,8 @@ void kolvaPoints(benchmark::State& state, int side) {
     KolvaFreeQuery(f, q);
   }
   KolvaFreeAccess(a);
+  setSamples(state, n, blocks);
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
-  state.counters["blocks"] = double(blocks);
 }
 
 // ---------------------------------------------------------------------------
