@@ -107,7 +107,13 @@ bool runRead(const Action& action, Image::Ptr& current) {
   const char* file = action.argument();
   const std::string inplace = action.option("--inplace", "");
   auto image = std::make_shared<Image>();
-  if (!image->open(file, action.argn, action.argv)) return false;
+  if (!image->open(file, action.argn, action.argv)) {
+    // The loader names most reasons itself, but refuses a raw file without
+    // --dtype, --ndtype or readable --dims in silence: the program still
+    // says which action failed.
+    CONVERT_ERROR("%s::Image::open(\"%s\") failed", action.word(), file);
+    return false;
+  }
   if (inplace.empty()) {
     current = image;
     return true;

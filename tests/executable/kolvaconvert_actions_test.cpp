@@ -116,11 +116,21 @@ TEST_F(ConvertActionsTest, ErrorMessagesOfTheActions) {
     EXPECT_EQ(run.exitCode, 255) << c.line;
     EXPECT_EQ(lines(run, "CONVERT").back(), c.line);
   }
-  // A read that fails has logged its reason; the converter adds nothing.
+  // A read that fails has logged its reason; the converter names the action.
   auto run = convert({"--import", "missing.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "2 2"});
   EXPECT_EQ(run.exitCode, 255);
   EXPECT_TRUE(logged(run, "IMAGE", "ERROR", "import:Could not open file missing.raw "));
-  EXPECT_EQ(lines(run, "CONVERT").back(), "INFO [--import] Got in input dtype(0) ndtype(0) dims(0 0 0 0 0 ) ******");
+  EXPECT_EQ(lines(run, "CONVERT").back(), "ERROR --import::Image::open(\"missing.raw\") failed");
+  // The loader refuses a raw file without its sample description in silence;
+  // the failure is still logged once.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--import", "v.raw", "--ndtype", "1", "--dims", "4 4 2"},
+        std::vector<std::string>{"--import", "v.raw", "--dtype", "uint8", "--dims", "4 4 2"},
+        std::vector<std::string>{"--import", "v.raw", "--dtype", "uint8", "--ndtype", "1"}}) {
+    run = convert(args);
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(lines(run, "CONVERT").back(), "ERROR --import::Image::open(\"v.raw\") failed");
+  }
   // A paste that fails likewise.
   run = convert(with(readVolume, {"--import", "v.raw", "--dtype", "uint8", "--ndtype", "1", "--dims", "4 4 2",
                                   "--inplace", "0 3 0 3 0 0"}));
