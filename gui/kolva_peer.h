@@ -336,6 +336,7 @@ TimerPeer* createTimerPeer(Timer* owner);
 FontPeer* createFontPeer(float height, int styleFlags);
 // Also installs the toolkit's application-creation hook, so that the
 // toolkit runs this peer instead of making an application of its own.
+// Null when the toolkit could show no window (no display to reach).
 GuiApplicationPeer* createGuiApplicationPeer(GuiApplication* application);
 
 // A modal box with two buttons, parented to the native component of the

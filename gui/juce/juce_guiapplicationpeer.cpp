@@ -1,5 +1,7 @@
 // The application peer: the toolkit's application object, which runs the
 // message loop and reports the machine at start-up.
+#include <cstdlib>
+
 #include "gui/juce/juce_peers.h"
 #include "gui/kolva_guiapplication.h"
 #include "kernel/core/kolva_application.h"
@@ -96,6 +98,12 @@ juce::JUCEApplicationBase* applicationCreationHook() {
 }  // namespace
 
 GuiApplicationPeer* makeJuceGuiApplicationPeer(GuiApplication* application) {
+  if (!juceDisplayAvailable()) {
+    const char* display = std::getenv("DISPLAY");
+    Application::logLine(kSource, __LINE__, "JUCEAPPL", "ERROR", "Cannot open the display %s: no window can be shown",
+                         display && *display ? display : "(DISPLAY is not set)");
+    return nullptr;
+  }
   juce::JUCEApplicationBase::createInstance = &applicationCreationHook;
   return new JuceGuiApplicationPeer(application);
 }

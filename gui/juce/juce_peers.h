@@ -30,7 +30,11 @@ WindowPeer* makeJuceWindowPeer(Window* owner, const std::string& title, int widt
 CanvasPeer* makeJuceCanvasPeer(Canvas* owner);
 TimerPeer* makeJuceTimerPeer(Timer* owner);
 FontPeer* makeJuceFontPeer(float height, int styleFlags);
+// Null, after an ERROR line, when no X server can be reached: the toolkit
+// could show no window.
 GuiApplicationPeer* makeJuceGuiApplicationPeer(GuiApplication* application);
+// Whether an X server can be reached (the DISPLAY of the environment).
+bool juceDisplayAvailable();
 
 // The lock of a canvas peer of this toolkit (null for other peers), for
 // tests that check who holds it.
