@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/core/kolva_utils.h"
+#include "tests/appkit/viewer/kolva_viewer_test_support.h"
 #include "tests/executable/palto/palto_test_support.h"
 
 using KolvaCpp::AnnotationFile;
@@ -17,7 +18,7 @@ namespace {
 class AnnotationFileTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name) { return dir.file(name); }
-  std::vector<std::string> paltoLines() { return KolvaTest::categoryLines(app.logText(), "PALTO"); }
+  std::vector<std::string> paltoLines() { return KolvaTest::logLines(app.logText(), "PALTO"); }
 
   static AnnotationLine line(float thickness, Color color, std::vector<Point3d> points) {
     AnnotationLine l;

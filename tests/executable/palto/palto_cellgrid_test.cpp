@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/appkit/viewer/kolva_viewer_test_support.h"
 #include "tests/executable/palto/palto_test_support.h"
 
 using KolvaCpp::Box3d;
@@ -19,7 +20,7 @@ namespace {
 class CellGridTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name) { return dir.file(name); }
-  std::vector<std::string> paltoLines() { return KolvaTest::categoryLines(app.logText(), "PALTO"); }
+  std::vector<std::string> paltoLines() { return KolvaTest::logLines(app.logText(), "PALTO"); }
   bool logged(const std::string& line) { return KolvaTest::hasLine(paltoLines(), line); }
 
   // The 4 x 2 grid over x 0..511, y 0..255 with (0, 0) = 1 and (1, 1) = 3.

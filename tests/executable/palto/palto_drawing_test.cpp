@@ -9,6 +9,7 @@
 #include "executable/palto/palto_labels.h"
 #include "kernel/image/kolva_image.h"
 #include "opengl/kolva_texture.h"
+#include "tests/appkit/viewer/kolva_viewer_test_support.h"
 #include "tests/executable/palto/palto_test_support.h"
 #include "tests/support/gui/kolva_fake_peers.h"
 #include "tests/support/kolva_test_gl.h"
@@ -176,7 +177,7 @@ TEST_F(PaltoDrawingTest, APictureWithoutATextureFailsOnce) {
   SceneLabels::makeTextures(labels);
   SceneLabels::makeTextures(labels);
   EXPECT_EQ(labels[0].kind, SceneLabel::FailedLabel);
-  EXPECT_EQ(KolvaTest::categoryLines(app.logText(), "APPL"),
+  EXPECT_EQ(KolvaTest::logLines(app.logText(), "APPL"),
             std::vector<std::string>{"ERROR Error: LoadLabels failed: cannot load texture for two-channel.raw"});
   setupPixelView(0, 400, 0, 100);
   SceneLabels::glRender(gl, labels);

@@ -6,6 +6,7 @@
 
 #include "appkit/utils/kolva_font.h"
 #include "kernel/image/kolva_image.h"
+#include "tests/appkit/viewer/kolva_viewer_test_support.h"
 #include "tests/executable/palto/palto_test_support.h"
 #include "tests/support/gui/kolva_fake_peers.h"
 
@@ -18,7 +19,7 @@ namespace {
 class LabelsTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name) { return dir.file(name); }
-  std::vector<std::string> applLines() { return KolvaTest::categoryLines(app.logText(), "APPL"); }
+  std::vector<std::string> applLines() { return KolvaTest::logLines(app.logText(), "APPL"); }
   bool load(const std::string& xml) {
     EXPECT_TRUE(KolvaTest::writeFile(file("labels.xml"), xml));
     app.clearLog();

@@ -1,28 +1,13 @@
 #include "tests/executable/palto/palto_test_support.h"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
-#include <sstream>
 
 namespace KolvaTest {
-
-std::vector<std::string> categoryLines(const std::string& text, const std::string& category) {
-  static const std::regex shape(R"(^\d+\.\d{3} +(\S+) +(\S+) (.*)$)");
-  static const std::regex where(R"(^file\([^)]*\) line\(-?\d+\) )");
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, shape) || m[1] != category) continue;
-    std::string message = m[3];
-    if (m[2] == "ERROR") message = std::regex_replace(message, where, "", std::regex_constants::format_first_only);
-    out.push_back(std::string(m[2]) + " " + message);
-  }
-  return out;
-}
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();
@@ -39,6 +24,16 @@ std::vector<std::string> folderEntries(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+WorkingFolder::WorkingFolder(const std::string& path) {
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer)) previous = buffer;
+  if (chdir(path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << path;
+}
+
+WorkingFolder::~WorkingFolder() {
+  if (!previous.empty() && chdir(previous.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << previous;
 }
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {

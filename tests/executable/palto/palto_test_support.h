@@ -1,6 +1,6 @@
-// Shared code of the firm's viewer tests: the log lines of one category, a
-// file size limit that makes writes fail as on a full disk, and the names
-// in a folder.
+// Shared code of the firm's viewer tests: a file size limit that makes
+// writes fail as on a full disk, the names in a folder and a working folder
+// for the length of a test.
 #ifndef KOLVA_TESTS_EXECUTABLE_PALTO_TEST_SUPPORT_H
 #define KOLVA_TESTS_EXECUTABLE_PALTO_TEST_SUPPORT_H
 
@@ -14,16 +14,23 @@
 
 namespace KolvaTest {
 
-// The lines of a log text (as Application::log writes them) whose category
-// is category, each as "LEVEL message" (an ERROR line without its source
-// file and line).
-std::vector<std::string> categoryLines(const std::string& text, const std::string& category);
-
 // True when lines holds want.
 bool hasLine(const std::vector<std::string>& lines, const std::string& want);
 
 // The names in a folder (not "." and ".."), sorted.
 std::vector<std::string> folderEntries(const std::string& path);
+
+// While alive, the process's working folder is path.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& path);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::string previous;
+};
 
 // While alive, files of this process cannot grow beyond bytes: writes past
 // the limit fail (the signal the system would send is ignored meanwhile).

@@ -1,0 +1,278 @@
+#include "tests/executable/palto/windowed/palto_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace KolvaTest {
+
+namespace {
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+// A 4 x 4 picture of one colour in the portable pixmap format.
+std::string plainPicture(uint8_t r, uint8_t g, uint8_t b) {
+  std::string ppm = "P6\n4 4\n255\n";
+  for (int i = 0; i < 16; i++) ppm += std::string{char(r), char(g), char(b)};
+  return ppm;
+}
+
+}  // namespace
+
+std::array<int, 3> Screenshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+  const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+PaltoSession::PaltoSession() {
+  const std::string image = sets.make("img", 512, 256, 1);
+  writeFile(work.file("picture.ppm"), plainPicture(255, 0, 255));
+  writeFile(work.file("labels.xml"),
+            "<labels>\n"
+            "  <text_label text='Label' bounding_box='20 20 0 200 60 0' size='24' background_enabled='true'/>\n"
+            "  <image_label file='picture.ppm' bounding_box='300 100 0 400 200 0'/>\n"
+            "</labels>\n");
+  writeFile(work.file("kolva.config"), "<kolva><logfile url=\"file://" + work.file("kolva.log") +
+                                           "\"/><viewer><dataset url=\"file://" + image +
+                                           "\" alias=\"img\"><labels file=\"labels.xml\" show=\"true\"/>"
+                                           "</dataset></viewer></kolva>\n");
+}
+
+PaltoSession::~PaltoSession() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+bool PaltoSession::start(const std::vector<std::pair<std::string, const char*>>& env) {
+  const std::string out = work.file("out.txt"), err = work.file("err.txt");
+  // Mesa's GL driver leaves a few hundred bytes at exit and is unloaded
+  // before LeakSanitizer looks, so its frames cannot be told from others':
+  // loaded with the program, it stays, and the suppression of the driver
+  // (scripts/with-xvfb) applies. The sanitizer's link-order check would
+  // refuse a library loaded before its own.
+  static const char* const kDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+  const bool preload = access(kDriver, R_OK) == 0;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                  "verify_asan_link_order=0";
+  pid = fork();
+  if (pid == 0) {
+    if (chdir(work.path().c_str()) != 0) _exit(126);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (preload) {
+      setenv("LD_PRELOAD", kDriver, 1);
+      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    }
+    for (const auto& change : env) {
+      if (change.second)
+        setenv(change.first.c_str(), change.second, 1);
+      else
+        unsetenv(change.first.c_str());
+    }
+    execl(KOLVAPALTO_PATH, KOLVAPALTO_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  if (!findWindows()) return false;
+  // Both openings of the data set, then a first click for the keyboard.
+  if (!waitForOutput("Changing the dataset to [img]", 2)) return false;
+  return tap(canvas.x + canvas.width / 2, canvas.y + canvas.height / 2);
+}
+
+ProcessResult PaltoSession::run(const std::vector<std::pair<std::string, const char*>>& env, int timeoutMs) {
+  return runProcess(KOLVAPALTO_PATH, {}, work.path(), env, timeoutMs);
+}
+
+bool PaltoSession::findWindows() {
+  if (windowId.empty()) {
+    ProcessResult found = xdotool({"search", "--sync", "--name", "^Kolva viewer$"});
+    std::istringstream ids(found.out);
+    if (!(ids >> windowId)) {
+      ADD_FAILURE() << "no window: " << found.err << "\n" << output();
+      return false;
+    }
+  }
+  ProcessResult geometry = xdotool({"getwindowgeometry", "--shell", windowId});
+  std::smatch m;
+  static const std::regex shape(R"(X=(-?\d+)\s+Y=(-?\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))");
+  if (!std::regex_search(geometry.out, m, shape)) {
+    ADD_FAILURE() << "no geometry: " << geometry.out;
+    return false;
+  }
+  window = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  // The canvas is the window's one child X window (its OpenGL surface).
+  ProcessResult tree = runProcess("/usr/bin/xwininfo", {"-children", "-id", windowId}, work.path());
+  static const std::regex child(R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+  std::istringstream treeLines(tree.out);
+  std::string line;
+  bool matched = false;
+  while (!matched && std::getline(treeLines, line)) matched = std::regex_match(line, m, child);
+  if (!matched) {
+    ADD_FAILURE() << "no canvas: " << tree.out << tree.err;
+    return false;
+  }
+  canvas = {std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+  return true;
+}
+
+ProcessResult PaltoSession::xdotool(const std::vector<std::string>& args) const {
+  ProcessResult r = runProcess("/usr/bin/xdotool", args, work.path(), {}, 30000);
+  EXPECT_EQ(r.exitCode, 0) << "xdotool " << args[0] << ": " << r.err;
+  return r;
+}
+
+std::string PaltoSession::output() const { return readFile(work.file("out.txt")); }
+
+bool PaltoSession::waitForOutput(const std::string& text, int count, int timeoutMs, bool quiet) const {
+  const int64_t end = nowMs() + timeoutMs;
+  while (countOf(output(), text) < size_t(count)) {
+    if (nowMs() > end) {
+      if (quiet) return false;
+      ADD_FAILURE() << "waited for \"" << text << "\" x" << count << ":\n" << output();
+      return false;
+    }
+    pause(20);
+  }
+  return true;
+}
+
+int PaltoSession::waitForExit(int timeoutMs) {
+  if (pid <= 0) return exitStatus;
+  const int64_t end = nowMs() + timeoutMs;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (nowMs() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      pid = -1;
+      return exitStatus = -1;
+    }
+    pause(20);
+  }
+  pid = -1;
+  exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exitStatus;
+}
+
+bool PaltoSession::keys(const std::vector<std::string>& names) {
+  std::vector<std::string> args{"key", "--delay", "30"};
+  args.insert(args.end(), names.begin(), names.end());
+  return xdotool(args).exitCode == 0;
+}
+
+bool PaltoSession::click(int x, int y) {
+  return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).exitCode == 0;
+}
+
+std::vector<std::string> PaltoSession::tapLines() const {
+  std::vector<std::string> tapped;
+  for (const std::string& line : lines("PALTO"))
+    if (line.rfind("INFO Tap on point (", 0) == 0) tapped.push_back(line);
+  return tapped;
+}
+
+bool PaltoSession::tap(int x, int y, double* worldX, double* worldY) {
+  // A click is a tap only when its press and release are handled within
+  // 150 ms of each other; on a loaded machine a frame drawn between them
+  // can make it a plain click, which changes nothing here: click again.
+  const size_t before = tapLines().size();
+  bool tapped = false;
+  for (int attempt = 0; attempt < 4 && !tapped; attempt++) {
+    if (!click(x, y)) return false;
+    tapped = waitForOutput("Tap on point (", int(before) + 1, 5000, attempt < 3);
+  }
+  if (!tapped) return false;
+  const std::vector<std::string> taps = tapLines();
+  double wx = 0, wy = 0;
+  if (taps.size() <= before ||
+      std::sscanf(taps[before].c_str(), "INFO Tap on point (%lf %lf)", &wx, &wy) != 2)
+    return false;
+  if (worldX) *worldX = wx;
+  if (worldY) *worldY = wy;
+  return true;
+}
+
+bool PaltoSession::calibrate() {
+  // A first tap makes sure that the keys sent before have been handled.
+  // (Not where the last tap was: a second click there would be a double
+  // click.)
+  if (!tap(canvas.x + canvas.width / 2 + 40, canvas.y + canvas.height / 2 + 30) || !findWindows()) return false;
+  const int x1 = canvas.x + canvas.width / 4, y1 = canvas.y + canvas.height / 4;
+  const int x2 = canvas.x + canvas.width * 3 / 4, y2 = canvas.y + canvas.height * 3 / 4;
+  double wx1, wy1, wx2, wy2;
+  if (!tap(x1, y1, &wx1, &wy1) || !tap(x2, y2, &wx2, &wy2)) return false;
+  scaleX = (wx2 - wx1) / (x2 - x1);
+  scaleY = (wy2 - wy1) / (y2 - y1);
+  offsetX = wx1 - scaleX * x1;
+  offsetY = wy1 - scaleY * y1;
+  return scaleX != 0 && scaleY != 0;
+}
+
+std::array<int, 2> PaltoSession::screenOf(double x, double y) const {
+  return {int(std::lround((x - offsetX) / scaleX)), int(std::lround((y - offsetY) / scaleY))};
+}
+
+bool PaltoSession::tapWorld(double x, double y) {
+  const std::array<int, 2> p = screenOf(x, y);
+  return tap(p[0], p[1]);
+}
+
+Screenshot PaltoSession::screenshot() const {
+  Screenshot shot;
+  const std::string path = work.file("shot.ppm");
+  ProcessResult r = runProcess("/usr/bin/import", {"-window", "root", "-depth", "8", path},
+                               work.path(), {}, 30000);
+  if (r.exitCode != 0) {
+    ADD_FAILURE() << "import: " << r.err;
+    return shot;
+  }
+  const std::string bytes = readFile(path);
+  int w = 0, h = 0, maxValue = 0, used = 0;
+  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &w, &h, &maxValue, &used) != 3 || maxValue != 255) return shot;
+  const size_t start = size_t(used) + 1;
+  if (bytes.size() < start + size_t(w) * size_t(h) * 3) return shot;
+  shot.width = w;
+  shot.height = h;
+  shot.rgb.assign(bytes.begin() + long(start), bytes.begin() + long(start + size_t(w) * size_t(h) * 3));
+  return shot;
+}
+
+bool PaltoSession::waitForScreen(const std::function<bool(const Screenshot&)>& check, int timeoutMs) const {
+  const int64_t end = nowMs() + timeoutMs;
+  for (;;) {
+    if (check(screenshot())) return true;
+    if (nowMs() > end) return false;
+    pause(100);
+  }
+}
+
+}  // namespace KolvaTest

@@ -1,0 +1,111 @@
+// The firm's viewer as the user runs it, for the end-to-end tests: the
+// program started in a folder of its own with its "kolva.config" (one 2-D
+// data set "img" of 512 x 256 samples made by the converter, and a labels
+// file with a text and a picture label), driven with xdotool on the test's
+// private X server, watched through its standard output and screenshots.
+//
+// Taps are aimed at world points through a calibration: two clicks whose
+// "Tap on point (%f %f)" lines give the linear map from screen pixels to
+// the (orthographic) view's world coordinates.
+#ifndef KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
+#define KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/appkit/viewer/kolva_viewer_test_support.h"
+
+namespace KolvaTest {
+
+// A rectangle of the screen in pixels.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A screenshot of the whole screen, RGB.
+class Screenshot {
+ public:
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  std::array<int, 3> at(int x, int y) const;
+};
+
+class PaltoSession {
+ public:
+  // The data set, the labels file with its picture and the configuration.
+  PaltoSession();
+  // Kills the program when it still runs.
+  ~PaltoSession();
+  PaltoSession(const PaltoSession&) = delete;
+  PaltoSession& operator=(const PaltoSession&) = delete;
+
+  // Starts the program (environment changes as runProcess takes them),
+  // waits for its window and both openings of the data set, and taps once
+  // into the canvas (which gives it the keyboard). False when any of it
+  // failed.
+  bool start(const std::vector<std::pair<std::string, const char*>>& env = {});
+
+  // Runs the program to its end in its folder (environment changes as
+  // runProcess takes them), without driving it.
+  ProcessResult run(const std::vector<std::pair<std::string, const char*>>& env, int timeoutMs = 60000);
+
+  // The program's standard output so far.
+  std::string output() const;
+  // Waits until the output holds text count times; false after timeoutMs
+  // (a test failure unless quiet).
+  bool waitForOutput(const std::string& text, int count = 1, int timeoutMs = 30000, bool quiet = false) const;
+  // Lines of the output of a category ("LEVEL message").
+  std::vector<std::string> lines(const std::string& category) const { return logLines(output(), category); }
+  // Waits for the program to end; its exit status (-1: killed at the end
+  // of timeoutMs, or died of a signal).
+  int waitForExit(int timeoutMs = 30000);
+
+  // xdotool key names ("g", "apostrophe", "bracketright", "Up", ...), each
+  // sent after the previous one.
+  bool keys(const std::vector<std::string>& names);
+  // A left click at a screen pixel.
+  bool click(int x, int y);
+  // A click whose tap the program logs: waits for the new "Tap on point"
+  // line and answers its world point.
+  bool tap(int x, int y, double* worldX = nullptr, double* worldY = nullptr);
+  // Two taps inside the canvas give the screen-to-world map (after the
+  // canvas's place is read again: side widgets may have moved it).
+  bool calibrate();
+  // The screen pixel nearest to a world point (after calibrate).
+  std::array<int, 2> screenOf(double x, double y) const;
+  // A tap there.
+  bool tapWorld(double x, double y);
+
+  // The whole screen now.
+  Screenshot screenshot() const;
+  // Screenshots until check holds for one (false after timeoutMs).
+  bool waitForScreen(const std::function<bool(const Screenshot&)>& check, int timeoutMs = 15000) const;
+
+  std::string file(const std::string& name) const { return work.file(name); }
+
+  ScreenRect window;  // the top-level window
+  ScreenRect canvas;  // the canvas, absolute
+  std::string windowId;
+
+ private:
+  bool findWindows();
+  ProcessResult xdotool(const std::vector<std::string>& args) const;
+  // The "Tap on point" lines of the output so far.
+  std::vector<std::string> tapLines() const;
+
+  ConvertedDatasets sets;
+  TempDir work;
+  pid_t pid = -1;
+  int exitStatus = -1;
+  // world = offset + scale * screen, per axis.
+  double offsetX = 0, scaleX = 0, offsetY = 0, scaleY = 0;
+};
+
+}  // namespace KolvaTest
+
+#endif  // KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
