@@ -166,10 +166,9 @@ TEST_F(PaltoInputTest, RightDragsMoveTheGridByWholeUnitsPerStep) {
 }
 
 TEST_F(PaltoInputTest, TapsPaintOnlyStrictlyInsideTheGrid) {
-  // The grid spans exactly the pixels 100 to 200 in x.
+  // The grid spans the pixels 100 to 200 in x, and every y.
   const Point3d a = w().worldPoint(100, 60), b = w().worldPoint(200, 60);
-  w().sceneBox = Box3d(std::min(a.x, b.x), 0, 0, std::max(a.x, b.x), 1e6, 0);
-  w().sceneBox.p1.y = -1e6;
+  w().sceneBox = Box3d(std::min(a.x, b.x), -1e6, 0, std::max(a.x, b.x), 1e6, 0);
   ASSERT_TRUE(key('c'));
   ASSERT_TRUE(key('1'));
   // A tap on the pixel whose world x is the grid's x0 or beyond x1 paints
@@ -258,13 +257,14 @@ TEST_F(PaltoInputTest, MeasureTapsCountOneTwoZero) {
 TEST_F(PaltoInputTest, TheMeasureTextIsTheDistanceInRulerUnits) {
   EXPECT_TRUE(key('m'));
   const struct {
+    int taps;
     Point3d a, b;
     const char* text;
-  } cases[] = {{Point3d(10, 20, 0), Point3d(13, 24, 0), "5.000 pixels"},
-               {Point3d(10, 20, 0), Point3d(10, 20, 0), "0.000 pixels"},
-               {Point3d(0, 0, 0), Point3d(1, 2, 2), "3.000 pixels"}};
+  } cases[] = {{2, Point3d(10, 20, 0), Point3d(13, 24, 0), "5.000 pixels"},
+               {1, Point3d(10, 20, 0), Point3d(10, 20, 0), "0.000 pixels"},  // one point: the first tap
+               {2, Point3d(0, 0, 0), Point3d(1, 2, 2), "3.000 pixels"}};
   for (const auto& c : cases) {
-    w().tapCount = 2;
+    w().tapCount = c.taps;
     w().measureStart = c.a;
     w().measureEnd = c.b;
     w().redisplay(true);

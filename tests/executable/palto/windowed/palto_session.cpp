@@ -41,12 +41,6 @@ std::string plainPicture(uint8_t r, uint8_t g, uint8_t b) {
 
 }  // namespace
 
-std::array<int, 3> Screenshot::at(int x, int y) const {
-  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
-  const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-  return {rgb[i], rgb[i + 1], rgb[i + 2]};
-}
-
 PaltoSession::PaltoSession() {
   const std::string image = sets.make("img", 512, 256, 1);
   writeFile(work.file("picture.ppm"), plainPicture(255, 0, 255));
@@ -103,9 +97,17 @@ bool PaltoSession::start(const std::vector<std::pair<std::string, const char*>>&
   }
   if (pid < 0) return false;
   if (!findWindows()) return false;
-  // Both openings of the data set, then a first click for the keyboard.
   if (!waitForOutput("Changing the dataset to [img]", 2)) return false;
-  return tap(canvas.x + canvas.width / 2, canvas.y + canvas.height / 2);
+  // The keyboard: the window takes the X focus and hands it to the canvas;
+  // h is sent until its help shows that keys arrive.
+  if (!xdotool({"windowfocus", "--sync", windowId})) return false;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    const int helps = int(countOf(output(), "HELP:\n"));
+    if (!keys({"h"})) return false;
+    if (waitForOutput("HELP:\n", helps + 1, 3000, true)) return true;
+  }
+  ADD_FAILURE() << "keys do not reach the viewer:\n" << output();
+  return false;
 }
 
 ProcessResult PaltoSession::run(const std::vector<std::pair<std::string, const char*>>& env, int timeoutMs) {
@@ -114,14 +116,14 @@ ProcessResult PaltoSession::run(const std::vector<std::pair<std::string, const c
 
 bool PaltoSession::findWindows() {
   if (windowId.empty()) {
-    ProcessResult found = xdotool({"search", "--sync", "--name", "^Kolva viewer$"});
+    ProcessResult found = query({"search", "--sync", "--name", "^Kolva viewer$"});
     std::istringstream ids(found.out);
     if (!(ids >> windowId)) {
       ADD_FAILURE() << "no window: " << found.err << "\n" << output();
       return false;
     }
   }
-  ProcessResult geometry = xdotool({"getwindowgeometry", "--shell", windowId});
+  ProcessResult geometry = query({"getwindowgeometry", "--shell", windowId});
   std::smatch m;
   static const std::regex shape(R"(X=(-?\d+)\s+Y=(-?\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))");
   if (!std::regex_search(geometry.out, m, shape)) {
@@ -129,13 +131,20 @@ bool PaltoSession::findWindows() {
     return false;
   }
   window = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-  // The canvas is the window's one child X window (its OpenGL surface).
-  ProcessResult tree = runProcess("/usr/bin/xwininfo", {"-children", "-id", windowId}, work.path());
+  // The canvas is the window's one child X window (its OpenGL surface),
+  // made once the window shows.
   static const std::regex child(R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
-  std::istringstream treeLines(tree.out);
+  ProcessResult tree;
   std::string line;
-  bool matched = false;
-  while (!matched && std::getline(treeLines, line)) matched = std::regex_match(line, m, child);
+  const bool matched = waitUntil(
+      [&] {
+        tree = runProcess("/usr/bin/xwininfo", {"-children", "-id", windowId}, work.path());
+        std::istringstream treeLines(tree.out);
+        while (std::getline(treeLines, line))
+          if (std::regex_match(line, m, child)) return true;
+        return false;
+      },
+      30000);
   if (!matched) {
     ADD_FAILURE() << "no canvas: " << tree.out << tree.err;
     return false;
@@ -144,7 +153,7 @@ bool PaltoSession::findWindows() {
   return true;
 }
 
-ProcessResult PaltoSession::xdotool(const std::vector<std::string>& args) const {
+ProcessResult PaltoSession::query(const std::vector<std::string>& args) const {
   ProcessResult r = runProcess("/usr/bin/xdotool", args, work.path(), {}, 30000);
   EXPECT_EQ(r.exitCode, 0) << "xdotool " << args[0] << ": " << r.err;
   return r;
@@ -186,11 +195,11 @@ int PaltoSession::waitForExit(int timeoutMs) {
 bool PaltoSession::keys(const std::vector<std::string>& names) {
   std::vector<std::string> args{"key", "--delay", "30"};
   args.insert(args.end(), names.begin(), names.end());
-  return xdotool(args).exitCode == 0;
+  return xdotool(args);
 }
 
 bool PaltoSession::click(int x, int y) {
-  return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).exitCode == 0;
+  return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 std::vector<std::string> PaltoSession::tapLines() const {
@@ -203,14 +212,20 @@ std::vector<std::string> PaltoSession::tapLines() const {
 bool PaltoSession::tap(int x, int y, double* worldX, double* worldY) {
   // A click is a tap only when its press and release are handled within
   // 150 ms of each other; on a loaded machine a frame drawn between them
-  // can make it a plain click, which changes nothing here: click again.
+  // can make it a plain click, which changes nothing here. Once the click
+  // has surely been handled (the help that h prints after it is out), a
+  // click without its tap line is made again.
   const size_t before = tapLines().size();
   bool tapped = false;
-  for (int attempt = 0; attempt < 4 && !tapped; attempt++) {
-    if (!click(x, y)) return false;
-    tapped = waitForOutput("Tap on point (", int(before) + 1, 5000, attempt < 3);
+  for (int attempt = 0; attempt < 5 && !tapped; attempt++) {
+    const int helps = int(countOf(output(), "HELP:\n"));
+    if (!click(x, y) || !keys({"h"}) || !waitForOutput("HELP:\n", helps + 1)) return false;
+    tapped = tapLines().size() > before;
   }
-  if (!tapped) return false;
+  if (!tapped) {
+    ADD_FAILURE() << "no tap at " << x << " " << y;
+    return false;
+  }
   const std::vector<std::string> taps = tapLines();
   double wx = 0, wy = 0;
   if (taps.size() <= before ||
@@ -246,33 +261,17 @@ bool PaltoSession::tapWorld(double x, double y) {
   return tap(p[0], p[1]);
 }
 
-Screenshot PaltoSession::screenshot() const {
-  Screenshot shot;
-  const std::string path = work.file("shot.ppm");
-  ProcessResult r = runProcess("/usr/bin/import", {"-window", "root", "-depth", "8", path},
-                               work.path(), {}, 30000);
-  if (r.exitCode != 0) {
-    ADD_FAILURE() << "import: " << r.err;
-    return shot;
+bool PaltoSession::waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const int64_t end = nowMs() + timeoutMs;
+  for (;;) {
+    if (condition()) return true;
+    if (nowMs() > end) return false;
+    pause(50);
   }
-  const std::string bytes = readFile(path);
-  int w = 0, h = 0, maxValue = 0, used = 0;
-  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &w, &h, &maxValue, &used) != 3 || maxValue != 255) return shot;
-  const size_t start = size_t(used) + 1;
-  if (bytes.size() < start + size_t(w) * size_t(h) * 3) return shot;
-  shot.width = w;
-  shot.height = h;
-  shot.rgb.assign(bytes.begin() + long(start), bytes.begin() + long(start + size_t(w) * size_t(h) * 3));
-  return shot;
 }
 
 bool PaltoSession::waitForScreen(const std::function<bool(const Screenshot&)>& check, int timeoutMs) const {
-  const int64_t end = nowMs() + timeoutMs;
-  for (;;) {
-    if (check(screenshot())) return true;
-    if (nowMs() > end) return false;
-    pause(100);
-  }
+  return waitUntil([&] { return check(takeScreenshot()); }, timeoutMs);
 }
 
 }  // namespace KolvaTest

@@ -6,7 +6,8 @@
 //
 // Taps are aimed at world points through a calibration: two clicks whose
 // "Tap on point (%f %f)" lines give the linear map from screen pixels to
-// the (orthographic) view's world coordinates.
+// the (orthographic) view's world coordinates. Input and screenshots go
+// through the windowed tests' X tools (kolva_x_tools.h).
 #ifndef KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
 #define KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
 
@@ -19,20 +20,13 @@
 #include <vector>
 
 #include "tests/appkit/viewer/kolva_viewer_test_support.h"
+#include "tests/support/gui/kolva_x_tools.h"
 
 namespace KolvaTest {
 
 // A rectangle of the screen in pixels.
 struct ScreenRect {
   int x = 0, y = 0, width = 0, height = 0;
-};
-
-// A screenshot of the whole screen, RGB.
-class Screenshot {
- public:
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  std::array<int, 3> at(int x, int y) const;
 };
 
 class PaltoSession {
@@ -45,9 +39,8 @@ class PaltoSession {
   PaltoSession& operator=(const PaltoSession&) = delete;
 
   // Starts the program (environment changes as runProcess takes them),
-  // waits for its window and both openings of the data set, and taps once
-  // into the canvas (which gives it the keyboard). False when any of it
-  // failed.
+  // waits for its window and both openings of the data set, and gives it
+  // the keyboard. False when any of it failed.
   bool start(const std::vector<std::pair<std::string, const char*>>& env = {});
 
   // Runs the program to its end in its folder (environment changes as
@@ -81,8 +74,8 @@ class PaltoSession {
   // A tap there.
   bool tapWorld(double x, double y);
 
-  // The whole screen now.
-  Screenshot screenshot() const;
+  // Polls condition until it holds (false after timeoutMs).
+  static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000);
   // Screenshots until check holds for one (false after timeoutMs).
   bool waitForScreen(const std::function<bool(const Screenshot&)>& check, int timeoutMs = 15000) const;
 
@@ -94,7 +87,8 @@ class PaltoSession {
 
  private:
   bool findWindows();
-  ProcessResult xdotool(const std::vector<std::string>& args) const;
+  // xdotool's answer to a query (search, geometry).
+  ProcessResult query(const std::vector<std::string>& args) const;
   // The "Tap on point" lines of the output so far.
   std::vector<std::string> tapLines() const;
 

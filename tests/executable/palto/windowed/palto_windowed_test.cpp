@@ -18,10 +18,8 @@ namespace {
 
 using Rgb = std::array<int, 3>;
 
-bool near(const Rgb& a, const Rgb& b, int tolerance = 10) {
-  for (size_t i = 0; i < 3; i++)
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  return true;
+bool near(const Screenshot::Pixel& a, const Rgb& b, int tolerance = 10) {
+  return std::abs(a.r - b[0]) <= tolerance && std::abs(a.g - b[1]) <= tolerance && std::abs(a.b - b[2]) <= tolerance;
 }
 
 class PaltoWindowedTest : public ::testing::Test {
@@ -35,7 +33,7 @@ class PaltoWindowedTest : public ::testing::Test {
   // Waits for a file the program writes, and answers its text.
   std::string waitForFile(const std::string& name) {
     const std::string path = session.file(name);
-    session.waitForScreen([&](const Screenshot&) { return KolvaTest::fileExists(path); });
+    session.waitUntil([&] { return KolvaTest::fileExists(path); });
     return KolvaTest::readFile(path);
   }
 
@@ -60,9 +58,9 @@ TEST_F(PaltoWindowedTest, TheWindowOpensTheConfiguredImageTwiceAndDrawsItsLabels
     white = blue = 0;
     for (int y = std::min(corner1[1], corner2[1]) + 2; y < std::max(corner1[1], corner2[1]) - 2; y++) {
       for (int x = std::min(corner1[0], corner2[0]) + 2; x < std::max(corner1[0], corner2[0]) - 2; x++) {
-        const Rgb c = shot.at(x, y);
+        const Screenshot::Pixel c = shot.at(x, y);
         white += near(c, {255, 255, 255});
-        blue += c[2] > 200 && c[0] < 80 && c[1] < 80;
+        blue += c.b > 200 && c.r < 80 && c.g < 80;
       }
     }
     return near(shot.at(picture[0], picture[1]), {255, 0, 255}) && white > 100 && blue > 100;
@@ -164,8 +162,13 @@ TEST_F(PaltoWindowedTest, HelpPrintsTheKeysThenTheCamerasHelp) {
 }
 
 TEST_F(PaltoWindowedTest, ExitFromTheFileMenuEndsTheProgramInOrder) {
-  ASSERT_TRUE(session.click(session.window.x + 22, session.window.y + 11));  // "File"
-  ASSERT_TRUE(session.keys({"Up", "Return"}));                               // its last entry, "Exit"
+  // "File", then its last entry, "Exit", once the menu shows (over the
+  // canvas below the menu bar).
+  const int x = session.window.x + 40, y = session.window.y + 120;
+  const Screenshot before = KolvaTest::takeScreenshot();
+  ASSERT_TRUE(session.click(session.window.x + 22, session.window.y + 11));
+  ASSERT_TRUE(session.waitForScreen([&](const Screenshot& shot) { return !(shot.at(x, y) == before.at(x, y)); }));
+  ASSERT_TRUE(session.keys({"Up", "Return"}));
   EXPECT_EQ(session.waitForExit(), 0);
   const std::string out = session.output();
   const size_t shutdown = out.find("JUCEAPPL  JUCE Shutting down application...");
