@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const uint32_t cap = KolvaCpp::CellGrid::kMaxCount;
-  if (grid.gridColumns > cap || grid.gridRows > cap || grid.gridX0 > grid.gridX1 || grid.gridY0 > grid.gridY1 ||
-      grid.cells.size != int64_t(grid.gridColumns) * grid.gridRows || grid.cellWidth < 0 || grid.cellHeight < 0)
+  if (grid.gridColumns > cap || grid.gridRows > cap || grid.gridX0 > grid.gridX1 ||
+      grid.gridY0 > grid.gridY1 || grid.cells.size != int64_t(grid.gridColumns) * grid.gridRows ||
+      grid.cellWidth < 0 || grid.cellHeight < 0)
     std::abort();
   if (!grid.save(saved)) std::abort();
   KolvaCpp::CellGrid back;

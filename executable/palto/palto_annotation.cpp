@@ -15,9 +15,10 @@ std::string AnnotationFile::toText(const std::vector<AnnotationLine>& lines) {
   std::string text = "<?xml version=\"1.0\" ?>\n<annotation>\n";
   for (const AnnotationLine& line : lines) {
     const Color& c = line.color;
-    text += Utils::format("<line thickness=\"%g\" color=\"%g %g %g %g\" >\n", double(line.thickness), double(c.r),
-                          double(c.g), double(c.b), double(c.a));
-    for (const Point3d& p : line.points) text += Utils::format("\t<point location=\"%g %g %g\" />\n", p.x, p.y, p.z);
+    text += Utils::format("<line thickness=\"%g\" color=\"%g %g %g %g\" >\n", double(line.thickness),
+                          double(c.r), double(c.g), double(c.b), double(c.a));
+    for (const Point3d& p : line.points)
+      text += Utils::format("\t<point location=\"%g %g %g\" />\n", p.x, p.y, p.z);
     text += "</line>\n";
   }
   text += "</annotation>";

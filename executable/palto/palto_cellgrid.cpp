@@ -272,8 +272,8 @@ void CellGrid::glRenderGrid(GLState& gl, bool colorMode) const {
       for (uint32_t c = 0; c < nx; c++) {
         Color color;
         if (!cellColor(cells.data[int64_t(r) * nx + c], color)) continue;
-        fillQuad(gl, color, x0 + float(c) * cellWidth, y0 + float(r) * cellHeight, x0 + float(c + 1) * cellWidth,
-                 y0 + float(r + 1) * cellHeight);
+        fillQuad(gl, color, x0 + float(c) * cellWidth, y0 + float(r) * cellHeight,
+                 x0 + float(c + 1) * cellWidth, y0 + float(r + 1) * cellHeight);
       }
     }
     gl.setColor(Color(0, 0, 0, 0.8f));

@@ -88,7 +88,8 @@ void SceneLabels::makeTextures(std::vector<SceneLabel>& labels) {
     if (label.kind != SceneLabel::ImageLabel || label.texture) continue;
     auto texture = std::make_shared<Texture>();
     if (!texture->uploadImage(label.image, false)) {
-      KOLVA_LOG(kCategory, "ERROR", "Error: LoadLabels failed: cannot load texture for %s", label.file.c_str());
+      KOLVA_LOG(kCategory, "ERROR", "Error: LoadLabels failed: cannot load texture for %s",
+                label.file.c_str());
       label.kind = SceneLabel::FailedLabel;
       continue;
     }

@@ -39,7 +39,8 @@ void setSizes(Component* c, double minW, double maxW, double prefW, double minH,
 
 // ---- Construction and destruction
 
-PaltoViewer::PaltoViewer(const std::string& title, int width, int height) : Viewer(title, width, height, true) {
+PaltoViewer::PaltoViewer(const std::string& title, int width, int height)
+    : Viewer(title, width, height, true) {
   modeLabel.reset();
   // The first data set node, as the Viewer opened it, now with the firm's
   // keys.
@@ -588,7 +589,8 @@ void PaltoViewer::onSliderChanged(Slider* slider) {
 
 void PaltoViewer::onColorChanged(ColorSliders* sliders) {
   lineColor = sliders->getColor();
-  if (Button* button = alive(colorButton)) button->setColor(lineColor.r, lineColor.g, lineColor.b, lineColor.a);
+  if (Button* button = alive(colorButton))
+    button->setColor(lineColor.r, lineColor.g, lineColor.b, lineColor.a);
   updateCurrentLine();
 }
 

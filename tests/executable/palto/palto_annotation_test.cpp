@@ -30,8 +30,8 @@ class AnnotationFileTest : public ::testing::Test {
   static std::string describe(const std::vector<AnnotationLine>& lines) {
     std::string s;
     for (const AnnotationLine& l : lines) {
-      s += KolvaCpp::Utils::format("[%g (%g %g %g %g)", double(l.thickness), double(l.color.r), double(l.color.g),
-                                   double(l.color.b), double(l.color.a));
+      s += KolvaCpp::Utils::format("[%g (%g %g %g %g)", double(l.thickness), double(l.color.r),
+                                   double(l.color.g), double(l.color.b), double(l.color.a));
       for (const Point3d& p : l.points) s += " " + p.toString();
       s += "]";
     }
@@ -65,7 +65,8 @@ TEST_F(AnnotationFileTest, LinesAreWrittenInTheFileLayoutAndReadBack) {
   std::vector<AnnotationLine> back;
   ASSERT_TRUE(AnnotationFile::load(file("lines.txt"), back));
   // Six significant digits survive.
-  EXPECT_EQ(describe(back), "[2.5 (1 0 0 1) 1.5 2 0 1.23457e+06 0.0001 0][1 (0.25 0.5 1 0.75) -3 4 5][3 (1 1 1 1)]");
+  EXPECT_EQ(describe(back),
+            "[2.5 (1 0 0 1) 1.5 2 0 1.23457e+06 0.0001 0][1 (0.25 0.5 1 0.75) -3 4 5][3 (1 1 1 1)]");
   EXPECT_EQ(back[0].points[1].x, 1234570);
 
   // Loading again appends: the lines double.
@@ -76,14 +77,15 @@ TEST_F(AnnotationFileTest, LinesAreWrittenInTheFileLayoutAndReadBack) {
 }
 
 TEST_F(AnnotationFileTest, ReadingTakesDirectChildrenWithDefaults) {
-  ASSERT_TRUE(KolvaTest::writeFile(file("a.xml"),
-                                   "<anything>"
-                                   "  <line><point/><point location='7 8'/><group><point location='9 9 9'/></group></line>"
-                                   "  <line color='0 1' thickness='x'/>"
-                                   "  <group><line thickness='4'><point location='1 1 1'/></line></group>"
-                                   "  <alias key='w' value='6'/>"
-                                   "  <line location='5 5 5' thickness='$(w)' color='0 0 1 1'><point location='$(w) 1 2'/></line>"
-                                   "</anything>"));
+  ASSERT_TRUE(KolvaTest::writeFile(
+      file("a.xml"),
+      "<anything>"
+      "  <line><point/><point location='7 8'/><group><point location='9 9 9'/></group></line>"
+      "  <line color='0 1' thickness='x'/>"
+      "  <group><line thickness='4'><point location='1 1 1'/></line></group>"
+      "  <alias key='w' value='6'/>"
+      "  <line location='5 5 5' thickness='$(w)' color='0 0 1 1'><point location='$(w) 1 2'/></line>"
+      "</anything>"));
   std::vector<AnnotationLine> lines;
   ASSERT_TRUE(AnnotationFile::load(file("a.xml"), lines));
   EXPECT_EQ(describe(lines), "[1 (1 0 0 1) 0 0 0 7 8 0][0 (0 1 0 0)][6 (0 0 1 1) 6 1 2]");

@@ -3,7 +3,6 @@
 #include "executable/palto/palto_cellgrid.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -36,11 +35,11 @@ class CellGridTest : public ::testing::Test {
 
   // Every field and cell of the grid, as one text.
   static std::string describe(const CellGrid& g) {
-    std::string s = std::to_string(g.gridX0) + " " + std::to_string(g.gridX1) + " " + std::to_string(g.gridY0) +
-                    " " + std::to_string(g.gridY1) + " " + std::to_string(g.gridColumns) + "x" +
-                    std::to_string(g.gridRows) + " cell " + std::to_string(g.cellWidth) + " " +
-                    std::to_string(g.cellHeight) + (g.gridModified ? " modified" : "") +
-                    (g.gridLocked ? " locked" : "") + " [";
+    std::string s = std::to_string(g.gridX0) + " " + std::to_string(g.gridX1) + " " +
+                    std::to_string(g.gridY0) + " " + std::to_string(g.gridY1) + " " +
+                    std::to_string(g.gridColumns) + "x" + std::to_string(g.gridRows) + " cell " +
+                    std::to_string(g.cellWidth) + " " + std::to_string(g.cellHeight) +
+                    (g.gridModified ? " modified" : "") + (g.gridLocked ? " locked" : "") + " [";
     for (int64_t i = 0; i < g.cells.size; i++) s += std::to_string(int(g.cells.data[i])) + ",";
     return s + "]";
   }
@@ -87,7 +86,8 @@ TEST_F(CellGridTest, ReadingAcceptsCarriageReturnsAndSkipsCellsOutsideTheGrid) {
     const char* text;
     const char* grid;
   } cases[] = {
-      {"0 511 0 255\r\n4 2\r\n0 1\r\n5 3\r\n", "0 511 0 255 4x2 cell 128.000000 128.000000 locked [1,0,0,0,0,3,0,0,]"},
+      {"0 511 0 255\r\n4 2\r\n0 1\r\n5 3\r\n",
+       "0 511 0 255 4x2 cell 128.000000 128.000000 locked [1,0,0,0,0,3,0,0,]"},
       // Indexes -1 and 4 lie outside; a value keeps its low 8 bits; the
       // rest of the counts' line is skipped.
       {"0 9 0 9\n2 2 trailing words\n0 1\n4 2\n-1 3\n3 260\n",

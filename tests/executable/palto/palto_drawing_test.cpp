@@ -177,8 +177,9 @@ TEST_F(PaltoDrawingTest, APictureWithoutATextureFailsOnce) {
   SceneLabels::makeTextures(labels);
   SceneLabels::makeTextures(labels);
   EXPECT_EQ(labels[0].kind, SceneLabel::FailedLabel);
-  EXPECT_EQ(KolvaTest::logLines(app.logText(), "APPL"),
-            std::vector<std::string>{"ERROR Error: LoadLabels failed: cannot load texture for two-channel.raw"});
+  EXPECT_EQ(
+      KolvaTest::logLines(app.logText(), "APPL"),
+      std::vector<std::string>{"ERROR Error: LoadLabels failed: cannot load texture for two-channel.raw"});
   setupPixelView(0, 400, 0, 100);
   SceneLabels::glRender(gl, labels);
   EXPECT_EQ(at(1, 1), kBlack);

@@ -41,11 +41,12 @@ class LabelsTest : public ::testing::Test {
 };
 
 TEST_F(LabelsTest, TextLabelsTakeTheirAttributesOrTheDefaults) {
-  ASSERT_TRUE(load(
-      "<labels>"
-      "  <text_label text='Hello' bounding_box='1 2 3 40 50 6'/>"
-      "  <text_label text='Big' size='48' color='1 1 0 0.5' background_color='0 0 0 1' background_enabled='false'/>"
-      "</labels>"));
+  ASSERT_TRUE(
+      load("<labels>"
+           "  <text_label text='Hello' bounding_box='1 2 3 40 50 6'/>"
+           "  <text_label text='Big' size='48' color='1 1 0 0.5' background_color='0 0 0 1' "
+           "background_enabled='false'/>"
+           "</labels>"));
   ASSERT_EQ(labels.size(), 2u);
   const SceneLabel& a = labels[0];
   EXPECT_EQ(a.kind, SceneLabel::TextLabel);
@@ -88,16 +89,21 @@ TEST_F(LabelsTest, TheBackgroundIsOnUnlessExactlyFalse) {
 
 TEST_F(LabelsTest, PictureLabelsAndFailedLabels) {
   const std::string picture = writePicture("pic.ppm");
-  ASSERT_TRUE(load("<labels>"
-                   "  <image_label file='" + picture + "' bounding_box='0 0 0 30 20 0'/>"
-                   "  <image_label bounding_box='0 0 0 1 1 1'/>"
-                   "  <image_label file='" + file("missing.png") + "'/>"
-                   "  <text_label text='too big' size='5000'/>"
-                   "  <text_label text='negative' size='-3'/>"
-                   "  <text_label text='empty size' size=''/>"
-                   "  <Text_Label text='not a label'/>"
-                   "  <note text='skipped'/>"
-                   "</labels>"));
+  ASSERT_TRUE(
+      load("<labels>"
+           "  <image_label file='" +
+           picture +
+           "' bounding_box='0 0 0 30 20 0'/>"
+           "  <image_label bounding_box='0 0 0 1 1 1'/>"
+           "  <image_label file='" +
+           file("missing.png") +
+           "'/>"
+           "  <text_label text='too big' size='5000'/>"
+           "  <text_label text='negative' size='-3'/>"
+           "  <text_label text='empty size' size=''/>"
+           "  <Text_Label text='not a label'/>"
+           "  <note text='skipped'/>"
+           "</labels>"));
   ASSERT_EQ(labels.size(), 6u);
   EXPECT_EQ(labels[0].kind, SceneLabel::ImageLabel);
   EXPECT_EQ(labels[0].file, picture);
@@ -110,11 +116,11 @@ TEST_F(LabelsTest, PictureLabelsAndFailedLabels) {
   EXPECT_EQ(labels[5].kind, SceneLabel::TextLabel);
   ASSERT_TRUE(labels[5].textRender);
   EXPECT_EQ(labels[5].textRender->height, 0);
-  EXPECT_EQ(applLines(), (std::vector<std::string>{"ERROR Error: LoadLabels failed: no file specified",
-                                                   "ERROR Error: LoadLabels failed: cannot open file " +
-                                                       file("missing.png"),
-                                                   "ERROR Error: LoadLabels failed: invalid size 5000",
-                                                   "ERROR Error: LoadLabels failed: invalid size -3"}));
+  EXPECT_EQ(applLines(), (std::vector<std::string>{
+                             "ERROR Error: LoadLabels failed: no file specified",
+                             "ERROR Error: LoadLabels failed: cannot open file " + file("missing.png"),
+                             "ERROR Error: LoadLabels failed: invalid size 5000",
+                             "ERROR Error: LoadLabels failed: invalid size -3"}));
 }
 
 TEST_F(LabelsTest, FilesThatGiveNoLabelsKeepTheOldOnes) {
@@ -129,7 +135,8 @@ TEST_F(LabelsTest, FilesThatGiveNoLabelsKeepTheOldOnes) {
   std::string bomb = "<labels>";
   for (int i = 1; i <= 30; i++) {
     const std::string next = "$(a" + std::string(i + 1 < 10 ? "0" : "") + std::to_string(i + 1) + ")";
-    bomb += "<alias key='a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "' value='" + next + next + "'/>";
+    bomb += "<alias key='a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "' value='" + next + next +
+            "'/>";
   }
   bomb += "<text_label text='$(a01)'/></labels>";
   EXPECT_FALSE(load(bomb));

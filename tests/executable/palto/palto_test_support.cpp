@@ -1,9 +1,8 @@
 #include "tests/executable/palto/palto_test_support.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 

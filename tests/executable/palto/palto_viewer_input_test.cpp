@@ -21,12 +21,12 @@ class PaltoInputTest : public KolvaTest::PaltoFixture {
   void SetUp() override { start(imageConfig()); }
   PaltoViewer& w() { return palto(); }
   bool allLineWidgetsVisible() {
-    return w().colorButton->isVisible() && w().lineColorSliders->isVisible() && w().thicknessSlider->isVisible() &&
-           w().thicknessLabel->isVisible();
+    return w().colorButton->isVisible() && w().lineColorSliders->isVisible() &&
+           w().thicknessSlider->isVisible() && w().thicknessLabel->isVisible();
   }
   bool anyLineWidgetVisible() {
-    return w().colorButton->isVisible() || w().lineColorSliders->isVisible() || w().thicknessSlider->isVisible() ||
-           w().thicknessLabel->isVisible();
+    return w().colorButton->isVisible() || w().lineColorSliders->isVisible() ||
+           w().thicknessSlider->isVisible() || w().thicknessLabel->isVisible();
   }
   std::vector<std::string> tapLines() {
     std::vector<std::string> out;
@@ -240,9 +240,12 @@ TEST_F(PaltoInputTest, MeasureTapsCountOneTwoZero) {
   tap(20, 20);
   const Point3d p1 = w().worldPoint(10, 10), p2 = w().worldPoint(100, 10), p3 = w().worldPoint(150, 10),
                 p4 = w().worldPoint(20, 20);
-  auto tapLine = [](const Point3d& p) { return KolvaCpp::Utils::format("INFO Tap on point (%f %f)", p.x, p.y); };
-  EXPECT_EQ(tapLines(), (std::vector<std::string>{tapLine(p1), "INFO Tap num 1", tapLine(p2), "INFO Tap num 2",
-                                                  tapLine(p3), "INFO Tap num 0", tapLine(p4), "INFO Tap num 1"}));
+  auto tapLine = [](const Point3d& p) {
+    return KolvaCpp::Utils::format("INFO Tap on point (%f %f)", p.x, p.y);
+  };
+  EXPECT_EQ(tapLines(),
+            (std::vector<std::string>{tapLine(p1), "INFO Tap num 1", tapLine(p2), "INFO Tap num 2",
+                                      tapLine(p3), "INFO Tap num 0", tapLine(p4), "INFO Tap num 1"}));
   // The count survives mode changes.
   EXPECT_TRUE(key('m'));
   EXPECT_TRUE(key('m'));

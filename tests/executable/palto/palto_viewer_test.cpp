@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "appkit/utils/kolva_font.h"
-#include "tests/support/kolva_test_log.h"
 #include "tests/executable/palto/palto_viewer_fixture.h"
+#include "tests/support/kolva_test_log.h"
 
 using KolvaCpp::Color;
 using KolvaCpp::PaltoViewer;
@@ -32,7 +32,8 @@ TEST_F(PaltoViewerTest, StartUpOpensTheFirstDataSetNodeTwiceWithTheFirmsKeys) {
   std::vector<std::string> opened;
   for (const std::string& line : viewerLines())
     if (line.find("Changing the dataset") != std::string::npos) opened.push_back(line);
-  EXPECT_EQ(opened, (std::vector<std::string>{"INFO Changing the dataset to [img]", "INFO Changing the dataset to [img]"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"INFO Changing the dataset to [img]",
+                                              "INFO Changing the dataset to [img]"}));
   EXPECT_EQ(w.volumes.size(), 1u);
   EXPECT_EQ(w.items.size(), 1u);
 
@@ -135,7 +136,8 @@ TEST_F(PaltoViewerTest, TheMenuBarAndItsCommands) {
             "Open image...|-|Open Annotation...|Save Annotation...|-|Open Grid...|Save Grid...|-|Exit|");
   EXPECT_EQ(titles(menu.children[1]), "Annotation|Grid Edit|Color Grid|Measure Tool|");
   EXPECT_EQ(titles(menu.children[2]),
-            "PiP|Ruler|Labels|-|Wait coarse level|Number of levels|-|Mirror X|Mirror Y|-|Refresh data|Refresh labels|");
+            "PiP|Ruler|Labels|-|Wait coarse level|Number of levels|-|Mirror X|Mirror Y|-|Refresh "
+            "data|Refresh labels|");
   EXPECT_EQ(titles(menu.children[2].children[5]), "1|2|3|4|5|6|");
 
   EXPECT_FALSE(w.getCommand(19).isValid());
@@ -211,7 +213,8 @@ TEST_F(PaltoViewerTest, OpenGridRefusesAModifiedOrLockedGrid) {
   PaltoViewer& w = palto();
   ASSERT_TRUE(KolvaTest::writeFile(file("g.txt"), "0 9 0 9\n3 3\n"));
   w.performCommand(PaltoViewer::CmdGridEdit);
-  const std::string refusal = "INFO Attempting to overwrite a modified grid.  Preventing this to avoid losing data";
+  const std::string refusal =
+      "INFO Attempting to overwrite a modified grid.  Preventing this to avoid losing data";
   for (int state = 0; state < 2; state++) {
     w.grid.gridModified = state == 0;
     w.grid.gridLocked = state == 1;

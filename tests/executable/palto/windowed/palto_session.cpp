@@ -1,11 +1,10 @@
 #include "tests/executable/palto/windowed/palto_session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -22,7 +21,8 @@ namespace {
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -44,11 +44,12 @@ std::string plainPicture(uint8_t r, uint8_t g, uint8_t b) {
 PaltoSession::PaltoSession() {
   const std::string image = sets.make("img", 512, 256, 1);
   writeFile(work.file("picture.ppm"), plainPicture(255, 0, 255));
-  writeFile(work.file("labels.xml"),
-            "<labels>\n"
-            "  <text_label text='Label' bounding_box='20 20 0 200 60 0' size='24' background_enabled='true'/>\n"
-            "  <image_label file='picture.ppm' bounding_box='300 100 0 400 200 0'/>\n"
-            "</labels>\n");
+  writeFile(
+      work.file("labels.xml"),
+      "<labels>\n"
+      "  <text_label text='Label' bounding_box='20 20 0 200 60 0' size='24' background_enabled='true'/>\n"
+      "  <image_label file='picture.ppm' bounding_box='300 100 0 400 200 0'/>\n"
+      "</labels>\n");
   writeFile(work.file("kolva.config"), "<kolva><logfile url=\"file://" + work.file("kolva.log") +
                                            "\"/><viewer><dataset url=\"file://" + image +
                                            "\" alias=\"img\"><labels file=\"labels.xml\" show=\"true\"/>"
@@ -72,8 +73,8 @@ bool PaltoSession::start(const std::vector<std::pair<std::string, const char*>>&
   static const char* const kDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
   const bool preload = access(kDriver, R_OK) == 0;
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                                  "verify_asan_link_order=0";
+  const std::string asanOptions =
+      std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
   pid = fork();
   if (pid == 0) {
     if (chdir(work.path().c_str()) != 0) _exit(126);
@@ -133,7 +134,8 @@ bool PaltoSession::findWindows() {
   window = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
   // The canvas is the window's one child X window (its OpenGL surface),
   // made once the window shows.
-  static const std::regex child(R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+  static const std::regex child(
+      R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
   ProcessResult tree;
   std::string line;
   const bool matched = waitUntil(
@@ -240,7 +242,8 @@ bool PaltoSession::calibrate() {
   // A first tap makes sure that the keys sent before have been handled.
   // (Not where the last tap was: a second click there would be a double
   // click.)
-  if (!tap(canvas.x + canvas.width / 2 + 40, canvas.y + canvas.height / 2 + 30) || !findWindows()) return false;
+  if (!tap(canvas.x + canvas.width / 2 + 40, canvas.y + canvas.height / 2 + 30) || !findWindows())
+    return false;
   const int x1 = canvas.x + canvas.width / 4, y1 = canvas.y + canvas.height / 4;
   const int x2 = canvas.x + canvas.width * 3 / 4, y2 = canvas.y + canvas.height * 3 / 4;
   double wx1, wy1, wx2, wy2;

@@ -19,7 +19,8 @@ namespace {
 using Rgb = std::array<int, 3>;
 
 bool near(const Screenshot::Pixel& a, const Rgb& b, int tolerance = 10) {
-  return std::abs(a.r - b[0]) <= tolerance && std::abs(a.g - b[1]) <= tolerance && std::abs(a.b - b[2]) <= tolerance;
+  return std::abs(a.r - b[0]) <= tolerance && std::abs(a.g - b[1]) <= tolerance &&
+         std::abs(a.b - b[2]) <= tolerance;
 }
 
 class PaltoWindowedTest : public ::testing::Test {
@@ -46,7 +47,8 @@ TEST_F(PaltoWindowedTest, TheWindowOpensTheConfiguredImageTwiceAndDrawsItsLabels
   std::vector<std::string> opened;
   for (const std::string& line : session.lines("VIEWER"))
     if (line.find("Changing the dataset") != std::string::npos) opened.push_back(line);
-  EXPECT_EQ(opened, (std::vector<std::string>{"INFO Changing the dataset to [img]", "INFO Changing the dataset to [img]"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"INFO Changing the dataset to [img]",
+                                              "INFO Changing the dataset to [img]"}));
 
   ASSERT_TRUE(session.calibrate());
   // The picture label is one colour, magenta; the text label blue text on
@@ -108,7 +110,8 @@ TEST_F(PaltoWindowedTest, AnAnnotationLineOfThreeTapsIsSaved) {
       const double value = logged[i][k];
       const std::string written = m[int(1 + 3 * i + k)];
       const double digit = std::pow(10.0, std::floor(std::log10(std::fabs(value))) - 5);
-      EXPECT_TRUE(written == KolvaCpp::Utils::format("%g", value) || std::fabs(std::stod(written) - value) <= digit)
+      EXPECT_TRUE(written == KolvaCpp::Utils::format("%g", value) ||
+                  std::fabs(std::stod(written) - value) <= digit)
           << written << " for " << value;
     }
   }
@@ -167,7 +170,8 @@ TEST_F(PaltoWindowedTest, ExitFromTheFileMenuEndsTheProgramInOrder) {
   const int x = session.window.x + 40, y = session.window.y + 120;
   const Screenshot before = KolvaTest::takeScreenshot();
   ASSERT_TRUE(session.click(session.window.x + 22, session.window.y + 11));
-  ASSERT_TRUE(session.waitForScreen([&](const Screenshot& shot) { return !(shot.at(x, y) == before.at(x, y)); }));
+  ASSERT_TRUE(
+      session.waitForScreen([&](const Screenshot& shot) { return !(shot.at(x, y) == before.at(x, y)); }));
   ASSERT_TRUE(session.keys({"Up", "Return"}));
   EXPECT_EQ(session.waitForExit(), 0);
   const std::string out = session.output();
@@ -181,8 +185,10 @@ TEST(PaltoWithoutDisplayTest, ExitsWithZeroAndWithoutAWindow) {
   const KolvaTest::ProcessResult run = session.run({{"DISPLAY", nullptr}});
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.out.find("JUCEAPPL ERROR file(gui/juce/juce_guiapplicationpeer) line("), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Cannot open the display (DISPLAY is not set): no window can be shown"), std::string::npos);
+  EXPECT_NE(run.out.find("JUCEAPPL ERROR file(gui/juce/juce_guiapplicationpeer) line("), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Cannot open the display (DISPLAY is not set): no window can be shown"),
+            std::string::npos);
   EXPECT_EQ(run.out.find("Changing the dataset"), std::string::npos);
   EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
