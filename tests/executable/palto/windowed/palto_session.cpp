@@ -99,66 +99,66 @@ bool PaltoSession::start(const std::vector<std::pair<std::string, const char*>>&
   if (pid < 0) return false;
   if (!findWindows()) return false;
   if (!waitForOutput("Changing the dataset to [img]", 2)) return false;
-  // The keyboard: the window takes the X focus and hands it to the canvas;
-  // h is sent until its help shows that keys arrive.
+  // The keyboard: the window takes the X focus and hands it to the canvas.
   if (!xdotool({"windowfocus", "--sync", windowId})) return false;
-  for (int attempt = 0; attempt < 10; attempt++) {
+  return settle(10);
+}
+
+bool PaltoSession::help(int attempts) {
+  for (int attempt = 0; attempt < attempts; attempt++) {
     const int helps = int(countOf(output(), "HELP:\n"));
     if (!keys({"h"})) return false;
-    if (waitForOutput("HELP:\n", helps + 1, 3000, true)) return true;
+    if (waitForOutput("HELP:\n", helps + 1, attempts > 1 ? 3000 : 30000, attempts > 1)) return true;
   }
   ADD_FAILURE() << "keys do not reach the viewer:\n" << output();
   return false;
 }
+
+bool PaltoSession::settle(int attempts) { return help(attempts) && findWindows(); }
 
 ProcessResult PaltoSession::run(const std::vector<std::pair<std::string, const char*>>& env, int timeoutMs) {
   return runProcess(KOLVAPALTO_PATH, {}, work.path(), env, timeoutMs);
 }
 
 bool PaltoSession::findWindows() {
-  if (windowId.empty()) {
-    ProcessResult found = query({"search", "--sync", "--name", "^Kolva viewer$"});
-    std::istringstream ids(found.out);
-    if (!(ids >> windowId)) {
-      ADD_FAILURE() << "no window: " << found.err << "\n" << output();
-      return false;
-    }
-  }
-  ProcessResult geometry = query({"getwindowgeometry", "--shell", windowId});
-  std::smatch m;
+  // The window is the one of that title whose child X window, the canvas's
+  // OpenGL surface, exists (the toolkit may show others of that name while
+  // it starts, and makes the child once the window shows).
   static const std::regex shape(R"(X=(-?\d+)\s+Y=(-?\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))");
-  if (!std::regex_search(geometry.out, m, shape)) {
-    ADD_FAILURE() << "no geometry: " << geometry.out;
-    return false;
-  }
-  window = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-  // The canvas is the window's one child X window (its OpenGL surface),
-  // made once the window shows.
   static const std::regex child(
       R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
-  ProcessResult tree;
-  std::string line;
-  const bool matched = waitUntil(
+  std::string seen;
+  auto look = [&](const std::string& id) {
+    ProcessResult geometry =
+        runProcess("/usr/bin/xdotool", {"getwindowgeometry", "--shell", id}, work.path());
+    ProcessResult tree = runProcess("/usr/bin/xwininfo", {"-children", "-id", id}, work.path());
+    seen = geometry.out + geometry.err + tree.out + tree.err;
+    std::smatch g, c;
+    if (!std::regex_search(geometry.out, g, shape)) return false;
+    std::istringstream treeLines(tree.out);
+    std::string line;
+    bool found = false;
+    while (!found && std::getline(treeLines, line)) found = std::regex_match(line, c, child);
+    if (!found) return false;
+    windowId = id;
+    window = {std::stoi(g[1]), std::stoi(g[2]), std::stoi(g[3]), std::stoi(g[4])};
+    canvas = {std::stoi(c[3]), std::stoi(c[4]), std::stoi(c[1]), std::stoi(c[2])};
+    return true;
+  };
+  const bool found = waitUntil(
       [&] {
-        tree = runProcess("/usr/bin/xwininfo", {"-children", "-id", windowId}, work.path());
-        std::istringstream treeLines(tree.out);
-        while (std::getline(treeLines, line))
-          if (std::regex_match(line, m, child)) return true;
+        if (!windowId.empty()) return look(windowId);
+        ProcessResult ids =
+            runProcess("/usr/bin/xdotool", {"search", "--name", "^Kolva viewer$"}, work.path());
+        std::istringstream list(ids.out);
+        std::string id;
+        while (list >> id)
+          if (look(id)) return true;
         return false;
       },
-      30000);
-  if (!matched) {
-    ADD_FAILURE() << "no canvas: " << tree.out << tree.err;
-    return false;
-  }
-  canvas = {std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
-  return true;
-}
-
-ProcessResult PaltoSession::query(const std::vector<std::string>& args) const {
-  ProcessResult r = runProcess("/usr/bin/xdotool", args, work.path(), {}, 30000);
-  EXPECT_EQ(r.exitCode, 0) << "xdotool " << args[0] << ": " << r.err;
-  return r;
+      60000);
+  if (!found) ADD_FAILURE() << "no viewer window with its canvas: " << seen << "\n" << output();
+  return found;
 }
 
 std::string PaltoSession::output() const { return readFile(work.file("out.txt")); }
@@ -220,8 +220,7 @@ bool PaltoSession::tap(int x, int y, double* worldX, double* worldY) {
   const size_t before = tapLines().size();
   bool tapped = false;
   for (int attempt = 0; attempt < 5 && !tapped; attempt++) {
-    const int helps = int(countOf(output(), "HELP:\n"));
-    if (!click(x, y) || !keys({"h"}) || !waitForOutput("HELP:\n", helps + 1)) return false;
+    if (!click(x, y) || !help(1)) return false;
     tapped = tapLines().size() > before;
   }
   if (!tapped) {
@@ -239,11 +238,7 @@ bool PaltoSession::tap(int x, int y, double* worldX, double* worldY) {
 }
 
 bool PaltoSession::calibrate() {
-  // A first tap makes sure that the keys sent before have been handled.
-  // (Not where the last tap was: a second click there would be a double
-  // click.)
-  if (!tap(canvas.x + canvas.width / 2 + 40, canvas.y + canvas.height / 2 + 30) || !findWindows())
-    return false;
+  if (!settle()) return false;
   const int x1 = canvas.x + canvas.width / 4, y1 = canvas.y + canvas.height / 4;
   const int x2 = canvas.x + canvas.width * 3 / 4, y2 = canvas.y + canvas.height * 3 / 4;
   double wx1, wy1, wx2, wy2;

@@ -66,8 +66,12 @@ class PaltoSession {
   // A click whose tap the program logs: waits for the new "Tap on point"
   // line and answers its world point.
   bool tap(int x, int y, double* worldX = nullptr, double* worldY = nullptr);
-  // Two taps inside the canvas give the screen-to-world map (after the
-  // canvas's place is read again: side widgets may have moved it).
+  // Once the keys sent before are handled (the help that h prints after
+  // them is out; attempts: how often h is sent while none arrives), the
+  // window's and the canvas's places are read again (side widgets may have
+  // moved the canvas).
+  bool settle(int attempts = 1);
+  // Two taps inside the canvas, once settled, give the screen-to-world map.
   bool calibrate();
   // The screen pixel nearest to a world point (after calibrate).
   std::array<int, 2> screenOf(double x, double y) const;
@@ -87,8 +91,8 @@ class PaltoSession {
 
  private:
   bool findWindows();
-  // xdotool's answer to a query (search, geometry).
-  ProcessResult query(const std::vector<std::string>& args) const;
+  // h, sent until its help shows (attempts times at most).
+  bool help(int attempts);
   // The "Tap on point" lines of the output so far.
   std::vector<std::string> tapLines() const;
 

@@ -128,6 +128,10 @@ TEST_F(PaltoWindowedTest, MeasureTapsAreCounted) {
 }
 
 TEST_F(PaltoWindowedTest, TheColourLegendShowsInColourGridModeOnly) {
+  ASSERT_TRUE(session.keys({"c", "1"}));
+  ASSERT_TRUE(session.settle());
+  // Window pixels of the canvas: the legend's middle row lies 45 pixels
+  // above its bottom edge, the swatches 60 pixels apart about its centre.
   const int cx = session.canvas.x + session.canvas.width / 2;
   const int row = session.canvas.y + session.canvas.height - 45;
   struct Swatch {
@@ -136,21 +140,28 @@ TEST_F(PaltoWindowedTest, TheColourLegendShowsInColourGridModeOnly) {
   };
   const Swatch swatches[] = {
       {-120, {255, 0, 0}}, {-60, {0, 255, 0}}, {0, {255, 255, 0}}, {60, {0, 0, 255}}, {120, {0, 0, 0}}};
+  std::string seen;
+  auto look = [&](const Screenshot& shot) {
+    seen.clear();
+    for (int dx : {-145, -120, -60, 0, 60, 120}) {
+      const Screenshot::Pixel p = shot.at(cx + dx, row);
+      seen += KolvaCpp::Utils::format(" %+d:(%d,%d,%d)", dx, p.r, p.g, p.b);
+    }
+  };
   auto legendShown = [&](const Screenshot& shot) {
+    look(shot);
     for (const Swatch& s : swatches)
       if (!near(shot.at(cx + s.dx, row), s.colour)) return false;
-    return true;
+    return near(shot.at(cx - 145, row), {0, 255, 255});  // brush 1 outlined
   };
-  ASSERT_TRUE(session.keys({"c", "1"}));
-  EXPECT_TRUE(session.waitForScreen([&](const Screenshot& shot) {
-    return legendShown(shot) && near(shot.at(cx - 145, row), {0, 255, 255});  // brush 1 outlined
-  }));
+  EXPECT_TRUE(session.waitForScreen(legendShown)) << seen;
   ASSERT_TRUE(session.keys({"g"}));
   EXPECT_TRUE(session.waitForScreen([&](const Screenshot& shot) {
+    look(shot);
     for (const Swatch& s : swatches)
       if (near(shot.at(cx + s.dx, row), s.colour)) return false;
     return !near(shot.at(cx - 145, row), {0, 255, 255});
-  }));
+  })) << seen;
 }
 
 TEST_F(PaltoWindowedTest, HelpPrintsTheKeysThenTheCamerasHelp) {
