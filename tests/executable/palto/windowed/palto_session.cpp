@@ -57,6 +57,7 @@ PaltoSession::PaltoSession() {
 }
 
 PaltoSession::~PaltoSession() {
+  traffic.reset();
   if (pid > 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -99,6 +100,7 @@ bool PaltoSession::start(const std::vector<std::pair<std::string, const char*>>&
   if (pid < 0) return false;
   if (!findWindows()) return false;
   if (!waitForOutput("Changing the dataset to [img]", 2)) return false;
+  traffic.reset(new WindowTraffic(std::stoul(windowId)));
   // The keyboard: the window takes the X focus and hands it to the canvas.
   if (!xdotool({"windowfocus", "--sync", windowId})) return false;
   return settle(10);

@@ -7,7 +7,8 @@
 // Taps are aimed at world points through a calibration: two clicks whose
 // "Tap on point (%f %f)" lines give the linear map from screen pixels to
 // the (orthographic) view's world coordinates. Input and screenshots go
-// through the windowed tests' X tools (kolva_x_tools.h).
+// through the windowed tests' X tools (kolva_x_tools.h); a WindowTraffic
+// stands in for a window manager's traffic.
 #ifndef KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
 #define KOLVA_TESTS_EXECUTABLE_PALTO_WINDOWED_SESSION_H
 
@@ -16,10 +17,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/appkit/viewer/kolva_viewer_test_support.h"
+#include "tests/executable/palto/windowed/palto_traffic.h"
 #include "tests/support/gui/kolva_x_tools.h"
 
 namespace KolvaTest {
@@ -98,6 +101,7 @@ class PaltoSession {
 
   ConvertedDatasets sets;
   TempDir work;
+  std::unique_ptr<WindowTraffic> traffic;  // while the window lives
   pid_t pid = -1;
   int exitStatus = -1;
   // world = offset + scale * screen, per axis.
