@@ -1,7 +1,5 @@
 // Opening data sets: IDX data sets with their configuration, meta IDX
 // files, centre-line files, the open dialog and the url box.
-#include <cstdlib>
-
 #include "appkit/camera/kolva_camera_lookat.h"
 #include "appkit/render/kolva_isorender.h"
 #include "appkit/utils/kolva_centerlines.h"
@@ -12,16 +10,6 @@
 #include "kernel/net/kolva_url.h"
 
 namespace KolvaCpp {
-
-namespace {
-
-// Reads one number the way the camera element's numbers are read: atof,
-// narrowed to a float, the empty text 0.
-double cameraNumber(const StringTree::Ptr& node, const char* key) {
-  return double(float(std::atof(node->readString(key, "").c_str())));
-}
-
-}  // namespace
 
 std::shared_ptr<SceneItem> Viewer::setDataset(const std::string& url, const std::string& renderKind,
                                               bool replace) {
@@ -147,24 +135,8 @@ void Viewer::openMetaIdx(const std::string& url, bool replace) {
     if (entry.kind == MetaIdx::Item::Camera) {
       auto look = std::dynamic_pointer_cast<LookAtCamera>(camera);
       if (!replace || !look) continue;
-      const StringTree::Ptr& node = entry.node;
       look->setViewport(0, 0, canvas->getWidth(), canvas->getHeight());
-      // An attribute that is absent leaves the member as the scene reset
-      // made it.
-      if (!node->readString("pos", "").empty()) look->pos.fromString(node->readString("pos", ""));
-      if (!node->readString("dir", "").empty()) look->dir.fromString(node->readString("dir", ""));
-      if (!node->readString("vup", "").empty()) look->vup.fromString(node->readString("vup", ""));
-      look->zNear = cameraNumber(node, "zNear");
-      look->zFar = cameraNumber(node, "zFar");
-      look->fov = cameraNumber(node, "fov");
-      if (!node->readString("cor", "").empty()) look->cor.fromString(node->readString("cor", ""));
-      look->rotation.x = cameraNumber(node, "qx");
-      look->rotation.y = cameraNumber(node, "qy");
-      look->rotation.z = cameraNumber(node, "qz");
-      look->rotation.w = cameraNumber(node, "qw");
-      if (!node->readString("bound", "").empty()) look->bound.fromString(node->readString("bound", ""));
-      look->ortho = Utils::parseBool(node->readString("ortho", ""));
-      look->updateMatrices();
+      MetaIdx::applyCamera(entry.node, *look);
       cameraApplied = true;
       continue;
     }

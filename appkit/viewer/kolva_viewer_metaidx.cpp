@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "appkit/camera/kolva_camera_lookat.h"
 #include "kernel/core/kolva_application.h"
 #include "kernel/core/kolva_path.h"
 #include "kernel/core/kolva_utils.h"
@@ -18,6 +19,12 @@ std::string readText(const std::string& path) {
   FileInputStream in;
   if (!in.open(path)) return std::string();
   return in.readAll();
+}
+
+// Reads one number the way the camera element's numbers are read: atof,
+// narrowed to a float, the empty text 0.
+double cameraNumber(const StringTree::Ptr& node, const char* key) {
+  return double(float(std::atof(node->readString(key, "").c_str())));
 }
 
 MetaIdx::Item readEntry(const StringTree::Ptr& node) {
@@ -74,6 +81,24 @@ bool MetaIdx::read(const std::string& url) {
     }
   }
   return true;
+}
+
+void MetaIdx::applyCamera(const StringTree::Ptr& node, LookAtCamera& look) {
+  // An attribute that is absent leaves the member as it was.
+  if (!node->readString("pos", "").empty()) look.pos.fromString(node->readString("pos", ""));
+  if (!node->readString("dir", "").empty()) look.dir.fromString(node->readString("dir", ""));
+  if (!node->readString("vup", "").empty()) look.vup.fromString(node->readString("vup", ""));
+  look.zNear = cameraNumber(node, "zNear");
+  look.zFar = cameraNumber(node, "zFar");
+  look.fov = cameraNumber(node, "fov");
+  if (!node->readString("cor", "").empty()) look.cor.fromString(node->readString("cor", ""));
+  look.rotation.x = cameraNumber(node, "qx");
+  look.rotation.y = cameraNumber(node, "qy");
+  look.rotation.z = cameraNumber(node, "qz");
+  look.rotation.w = cameraNumber(node, "qw");
+  if (!node->readString("bound", "").empty()) look.bound.fromString(node->readString("bound", ""));
+  look.ortho = Utils::parseBool(node->readString("ortho", ""));
+  look.updateMatrices();
 }
 
 bool MetaIdxNesting::enter(const std::string& url) {

@@ -27,6 +27,8 @@
 
 namespace KolvaCpp {
 
+class LookAtCamera;
+
 class MetaIdx {
  public:
   // One child of the root that the viewer acts on, in document order.
@@ -57,6 +59,14 @@ class MetaIdx {
   //     else atoi); every "idx" child becomes an Entry and every "camera"
   //     child a Camera; other children are skipped. true.
   bool read(const std::string& url);
+
+  // Sets camera's members from a Camera item's element: "pos", "dir",
+  // "vup", "cor" (Point3d::fromString) and "bound" (Box3d::fromString) only
+  // when present and not empty; "zNear", "zFar", "fov" and the rotation
+  // "qx", "qy", "qz", "qw" always, each as atof narrowed to a float (the
+  // empty text 0); "ortho" as Utils::parseBool. Then rebuilds the camera's
+  // matrices over the viewport it already has.
+  static void applyCamera(const StringTree::Ptr& node, LookAtCamera& camera);
 
   int version = 0;
   std::vector<Item> items;
