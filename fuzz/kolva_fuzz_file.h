@@ -1,0 +1,46 @@
+// A scratch file for fuzz targets whose reader takes a path: one file per
+// process and suffix (so parallel fuzzing jobs never share one), rewritten
+// with each input and removed when the process exits.
+#ifndef KOLVA_FUZZ_FILE_H
+#define KOLVA_FUZZ_FILE_H
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace KolvaFuzz {
+
+class ScratchFile {
+ public:
+  // A new empty file named "<tmp>/kolva-fuzz-<pid>-XXXXXX<suffix>";
+  // aborts when none can be made (a fuzz run without one tests nothing).
+  explicit ScratchFile(const std::string& suffix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kolva-fuzz-" +
+                          std::to_string(getpid()) + "-XXXXXX" + suffix;
+    int fd = mkstemps(&pattern[0], int(suffix.size()));
+    if (fd < 0) std::abort();
+    close(fd);
+    path = pattern;
+  }
+  ~ScratchFile() { unlink(path.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // Replaces the file's bytes with data[0..size); aborts when it cannot.
+  void write(const uint8_t* data, size_t size) const {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    if (std::fclose(f) != 0) std::abort();
+  }
+
+  std::string path;
+};
+
+}  // namespace KolvaFuzz
+
+#endif  // KOLVA_FUZZ_FILE_H
