@@ -38,6 +38,35 @@ bool isPlainBoxQuery(const Query::Ptr& q) {
   return q && q->requested.type == QueryParameters::TypeBox && !std::dynamic_pointer_cast<KdQuery>(q);
 }
 
+// The open data set at index when it has a file, else null.
+Volume::Ptr volumeWithFile(const Viewer& v, int index) {
+  if (index < 0 || index >= int(v.volumes.size()) || !v.volumes[size_t(index)]->vf) return nullptr;
+  return v.volumes[size_t(index)];
+}
+
+// Gives item a query of its own (a kd query when kd) and twin, when there
+// is one, a plain query of the same data set as its inset query, and
+// appends both to the scene. Returns item's query.
+Query::Ptr addWithNewQuery(Viewer& v, const std::shared_ptr<SceneItem>& item,
+                           const std::shared_ptr<SceneItem>& twin, int accessIndex, const Volume::Ptr& volume,
+                           bool kd) {
+  Query::Ptr query = v.createQuery(accessIndex, volume, kd);
+  Query::Ptr twinQuery = twin ? v.createQuery(accessIndex, volume, false) : nullptr;
+  item->query = query;
+  v.queries[query].push_back(item);
+  if (twin) twin->query = twinQuery;
+  v.insetQueries[query] = twinQuery;
+  v.addItem(item, twin, nullptr);
+  return query;
+}
+
+// Asks a slice of the axis of query and of its inset query, when there is
+// one.
+void setSliceQueries(const Query::Ptr& query, const std::shared_ptr<SceneItem>& twin, int axis) {
+  query->setSliceQuery(axis);
+  if (twin && twin->query) twin->query->setSliceQuery(axis);
+}
+
 }  // namespace
 
 std::shared_ptr<SceneItem> Viewer::addItem(std::shared_ptr<SceneItem> item, std::shared_ptr<SceneItem> twin,
@@ -68,9 +97,8 @@ void Viewer::sortItems() {
 
 std::shared_ptr<SceneItem> Viewer::addSlicer(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                              int accessIndex, int axis) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
-    return nullptr;
-  Volume::Ptr volume = volumes[size_t(volumeIndex)];
+  Volume::Ptr volume = volumeWithFile(*this, volumeIndex);
+  if (!volume) return nullptr;
   selectNone();
   auto item = std::make_shared<SliceItem>(std::make_shared<SliceRender>(&gl), nullptr);
   std::shared_ptr<SliceItem> twin;
@@ -84,58 +112,36 @@ std::shared_ptr<SceneItem> Viewer::addSlicer(int volumeIndex, std::shared_ptr<Sc
     return addItem(item, twin, sibling);
   }
   KOLVA_LOG("VIEWER", "INFO", "addSlicer, Creating new Query");
-  Query::Ptr query = createQuery(accessIndex, volume, false);
-  Query::Ptr twinQuery = twin ? createQuery(accessIndex, volume, false) : nullptr;
-  item->query = query;
-  queries[query].push_back(item);
-  if (twin) twin->query = twinQuery;
-  insetQueries[query] = twinQuery;
-  addItem(item, twin, nullptr);
-  int a = std::min(2, std::max(0, axis));
-  query->setSliceQuery(a);
-  if (twinQuery) twinQuery->setSliceQuery(a);
+  Query::Ptr query = addWithNewQuery(*this, item, twin, accessIndex, volume, false);
+  setSliceQueries(query, twin, std::min(2, std::max(0, axis)));
   return item;
 }
 
 std::shared_ptr<SceneItem> Viewer::addKdRender(int volumeIndex, std::shared_ptr<SceneItem> /*sibling*/,
                                                int accessIndex) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
-    return nullptr;
-  Volume::Ptr volume = volumes[size_t(volumeIndex)];
+  Volume::Ptr volume = volumeWithFile(*this, volumeIndex);
+  if (!volume) return nullptr;
   selectNone();
   if (KolvaGetPointDim(volume->vf) == 2) {
     auto item = std::make_shared<SliceItem>(std::make_shared<SliceRender>(&gl), nullptr);
     std::shared_ptr<SliceItem> twin;
     if (pip.insetSupport) twin = std::make_shared<SliceItem>(std::make_shared<SliceRender>(&gl), nullptr);
     KOLVA_LOG("VIEWER", "INFO", "addKdRender, Creating new Query.");
-    Query::Ptr query = createQuery(accessIndex, volume, true);
-    Query::Ptr twinQuery = twin ? createQuery(accessIndex, volume, false) : nullptr;
-    item->query = query;
-    queries[query].push_back(item);
-    if (twin) twin->query = twinQuery;
-    insetQueries[query] = twinQuery;
-    addItem(item, twin, nullptr);
-    query->setSliceQuery(2);
-    if (twinQuery) twinQuery->setSliceQuery(2);
+    Query::Ptr query = addWithNewQuery(*this, item, twin, accessIndex, volume, true);
+    setSliceQueries(query, twin, 2);
     return item;
   }
   pip.enabled = false;
   auto item = std::make_shared<VolumeItem>(std::make_shared<VolumeRender>(&gl, pixelsPerRender), nullptr);
   KOLVA_LOG("VIEWER", "INFO", "addKdRender, Creating new Query.");
-  Query::Ptr query = createQuery(accessIndex, volume, true);
-  item->query = query;
-  queries[query].push_back(item);
-  insetQueries[query] = nullptr;
-  addItem(item, nullptr, nullptr);
-  query->setBoxQuery(0.5);
+  addWithNewQuery(*this, item, nullptr, accessIndex, volume, true)->setBoxQuery(0.5);
   return item;
 }
 
 std::shared_ptr<SceneItem> Viewer::addVolumeRender(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                                    int accessIndex, double scale) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
-    return nullptr;
-  Volume::Ptr volume = volumes[size_t(volumeIndex)];
+  Volume::Ptr volume = volumeWithFile(*this, volumeIndex);
+  if (!volume) return nullptr;
   selectNone();
   auto item = std::make_shared<VolumeItem>(std::make_shared<VolumeRender>(&gl, pixelsPerRender), nullptr);
   std::shared_ptr<VolumeItem> twin;
@@ -150,22 +156,14 @@ std::shared_ptr<SceneItem> Viewer::addVolumeRender(int volumeIndex, std::shared_
     return addItem(item, twin, sibling);
   }
   KOLVA_LOG("VIEWER", "INFO", "addVolumeRender, Creating new Query.");
-  Query::Ptr query = createQuery(accessIndex, volume, false);
-  Query::Ptr twinQuery = twin ? createQuery(accessIndex, volume, false) : nullptr;
-  item->query = query;
-  queries[query].push_back(item);
-  if (twin) twin->query = twinQuery;
-  insetQueries[query] = twinQuery;
-  addItem(item, twin, nullptr);
-  query->setBoxQuery(scale);
+  addWithNewQuery(*this, item, twin, accessIndex, volume, false)->setBoxQuery(scale);
   return item;
 }
 
 std::shared_ptr<SceneItem> Viewer::addIsoContour(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                                  int accessIndex, double scale) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
-    return nullptr;
-  Volume::Ptr volume = volumes[size_t(volumeIndex)];
+  Volume::Ptr volume = volumeWithFile(*this, volumeIndex);
+  if (!volume) return nullptr;
   selectNone();
   auto item = std::make_shared<IsoItem>(
       std::make_shared<IsoRender>(&gl, marchingCubeVerticesPerRender, verticesPerRender),
@@ -179,22 +177,14 @@ std::shared_ptr<SceneItem> Viewer::addIsoContour(int volumeIndex, std::shared_pt
     return addItem(item, twin, sibling);
   }
   KOLVA_LOG("VIEWER", "INFO", "addIsoContour, Creating new Query.");
-  Query::Ptr query = createQuery(accessIndex, volume, false);
-  Query::Ptr twinQuery = twin ? createQuery(accessIndex, volume, false) : nullptr;
-  item->query = query;
-  queries[query].push_back(item);
-  if (twin) twin->query = twinQuery;
-  insetQueries[query] = twinQuery;
-  addItem(item, twin, nullptr);
-  query->setBoxQuery(scale);
+  addWithNewQuery(*this, item, twin, accessIndex, volume, false)->setBoxQuery(scale);
   return item;
 }
 
 std::shared_ptr<SceneItem> Viewer::addJoinTree(int volumeIndex, std::shared_ptr<SceneItem> sibling,
                                                int accessIndex, int ordering) {
-  if (volumeIndex < 0 || volumeIndex >= int(volumes.size()) || !volumes[size_t(volumeIndex)]->vf)
-    return nullptr;
-  Volume::Ptr volume = volumes[size_t(volumeIndex)];
+  Volume::Ptr volume = volumeWithFile(*this, volumeIndex);
+  if (!volume) return nullptr;
   selectNone();
   auto item = std::make_shared<JTreeItem>(std::make_shared<JTreeRender>(&gl, ordering == 1),
                                           JTreeRenderGui::getInstance(this));
@@ -204,12 +194,7 @@ std::shared_ptr<SceneItem> Viewer::addJoinTree(int volumeIndex, std::shared_ptr<
     return addItem(item, nullptr, sibling);
   }
   KOLVA_LOG("VIEWER", "INFO", "addJoinTree, Creating new Query.");
-  Query::Ptr query = createQuery(accessIndex, volume, false);
-  item->query = query;
-  queries[query].push_back(item);
-  insetQueries[query] = nullptr;
-  addItem(item, nullptr, nullptr);
-  query->setBoxQuery(1.0);
+  addWithNewQuery(*this, item, nullptr, accessIndex, volume, false)->setBoxQuery(1.0);
   return item;
 }
 
@@ -219,11 +204,7 @@ std::shared_ptr<SceneItem> Viewer::addCenterlines(std::shared_ptr<Centerlines> g
   std::shared_ptr<CenterlinesItem> twin;
   if (pip.insetSupport)
     twin = std::make_shared<CenterlinesItem>(std::make_shared<CenterlinesRender>(&gl, graph), nullptr);
-  items.push_back(item);
-  if (twin) insetItemList.push_back(twin);
-  insetItems[item] = twin;
-  sortItems();
-  return item;
+  return addItem(item, twin, nullptr);
 }
 
 bool Viewer::deleteSelected() {
