@@ -106,12 +106,8 @@ bool Viewer::createDebugFrustum() {
   if (debugFrustum) return false;
   debugFrustum.reset(new Frustum(camera->frustum));
   for (auto& entry : queries) {
-    entry.first->abort();
+    abortWithInset(entry.first);
     entry.first->requested.changed = true;
-    if (pip.enabled) {
-      auto twin = insetQueries.find(entry.first);
-      if (twin != insetQueries.end() && twin->second) twin->second->abort();
-    }
   }
   return true;
 }

@@ -266,6 +266,10 @@ class Viewer : public Window,
   std::vector<Query::Ptr> getTargetQueries();
   // The selected items, or every item when nothing is selected.
   std::vector<std::shared_ptr<SceneItem>> getTargetItems();
+  // The inset query of q while the inset shows, else null.
+  Query::Ptr shownInsetQuery(const Query::Ptr& q) const;
+  // Stops q, and its inset query while the inset shows.
+  void abortWithInset(const Query::Ptr& q);
   // The "Global" check box: hidden, unchecked, in the top pane.
   void createGlobalCheckBox();
   // D x B x Q of an item with a query: its region's unit square or cube in

@@ -14,13 +14,7 @@ namespace KolvaCpp {
 std::shared_ptr<SceneItem> Viewer::setDataset(const std::string& url, const std::string& renderKind,
                                               bool replace) {
   // The scene's queries stop reading; they are not marked changed.
-  for (auto& entry : queries) {
-    entry.first->abort();
-    if (pip.enabled) {
-      auto twin = insetQueries.find(entry.first);
-      if (twin != insetQueries.end() && twin->second) twin->second->abort();
-    }
-  }
+  for (auto& entry : queries) abortWithInset(entry.first);
   if (replace) resetScene();
 
   if (Utils::endsWith(url, ".midx", false)) {

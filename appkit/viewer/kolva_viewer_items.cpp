@@ -254,12 +254,8 @@ bool Viewer::setField(const std::vector<Query::Ptr>& targets, const KolvaField* 
   if (targets.empty() || !field) return false;
   for (const Query::Ptr& q : targets) {
     q->requested.field = field->name;
-    q->abort();
+    abortWithInset(q);
     q->requested.changed = true;
-    if (pip.enabled) {
-      auto twin = insetQueries.find(q);
-      if (twin != insetQueries.end() && twin->second) twin->second->abort();
-    }
   }
   return true;
 }
@@ -285,12 +281,8 @@ namespace {
 
 void stepTime(Viewer& v, const Query::Ptr& q, float time) {
   q->requested.time = time;
-  q->abort();
+  v.abortWithInset(q);
   q->requested.changed = true;
-  if (v.pip.enabled) {
-    auto twin = v.insetQueries.find(q);
-    if (twin != v.insetQueries.end() && twin->second) twin->second->abort();
-  }
 }
 
 }  // namespace

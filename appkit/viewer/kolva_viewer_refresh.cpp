@@ -37,18 +37,10 @@ void Viewer::refresh() {
   const Frustum view = debugFrustum ? *debugFrustum : camera->frustum;
   if (pip.enabled) pip.computeFrustum(view, W, H);
 
-  auto twinOf = [this](const Query::Ptr& q) -> Query::Ptr {
-    if (!pip.enabled) return nullptr;
-    auto it = insetQueries.find(q);
-    return it != insetQueries.end() ? it->second : nullptr;
-  };
-
   // Every dirty query stops before any is waited for.
   for (auto& entry : queries) {
     const Query::Ptr& q = entry.first;
-    if (!q->requested.changed) continue;
-    q->abort();
-    if (Query::Ptr twin = twinOf(q)) twin->abort();
+    if (q->requested.changed) abortWithInset(q);
   }
 
   std::set<Query*> restarted;
@@ -63,7 +55,7 @@ void Viewer::refresh() {
         viewerEndResolution(q->requested.type, q->requested.levelFactor, dims, q->vf ? q->vf->maxh : 0);
     q->start();
     restarted.insert(q.get());
-    if (Query::Ptr twin = twinOf(q)) {
+    if (Query::Ptr twin = shownInsetQuery(q)) {
       waitIdle(*twin);
       twin->requested = q->requested;
       twin->requested.screen = viewerScreenMatrix(pip.frustum, *q->volume);
@@ -76,7 +68,7 @@ void Viewer::refresh() {
     const Query::Ptr& q = entry.first;
     if (restarted.count(q.get())) continue;
     q->allowNextPass();
-    if (Query::Ptr twin = twinOf(q)) twin->allowNextPass();
+    if (Query::Ptr twin = shownInsetQuery(q)) twin->allowNextPass();
   }
 
   if (waitCoarse) {
@@ -84,7 +76,7 @@ void Viewer::refresh() {
       const Query::Ptr& q = entry.first;
       if (!restarted.count(q.get())) continue;
       waitIdle(*q);
-      if (Query::Ptr twin = twinOf(q)) waitIdle(*twin);
+      if (Query::Ptr twin = shownInsetQuery(q)) waitIdle(*twin);
     }
   }
 }
@@ -93,13 +85,20 @@ void Viewer::stopQueries() {
   for (auto& entry : queries) {
     const Query::Ptr& q = entry.first;
     KOLVA_LOG("VIEWER", "INFO", "Sending stop signal!");
-    q->abort();
+    abortWithInset(q);
     q->requested.changed = true;
-    if (pip.enabled) {
-      auto twin = insetQueries.find(q);
-      if (twin != insetQueries.end() && twin->second) twin->second->abort();
-    }
   }
+}
+
+Query::Ptr Viewer::shownInsetQuery(const Query::Ptr& q) const {
+  if (!pip.enabled) return nullptr;
+  auto it = insetQueries.find(q);
+  return it != insetQueries.end() ? it->second : nullptr;
+}
+
+void Viewer::abortWithInset(const Query::Ptr& q) {
+  q->abort();
+  if (Query::Ptr twin = shownInsetQuery(q)) twin->abort();
 }
 
 void Viewer::onQueryProgress(Query* /*query*/) { redisplay(true); }
