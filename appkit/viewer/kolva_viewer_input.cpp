@@ -338,41 +338,30 @@ int indexOf(const std::vector<std::shared_ptr<SceneItem>>& items, const std::sha
   return -1;
 }
 
+// Selects the first item when nothing is selected, else the item `step`
+// places (cyclic) from the first selected one alone.
+bool selectStep(Viewer& v, int step) {
+  if (v.selection.empty()) {
+    if (v.items.empty()) return true;
+    v.selection.insert(v.items.front());
+    v.selectionChanged();
+    return true;
+  }
+  std::shared_ptr<SceneItem> first = *v.selection.begin();
+  v.selectNone();
+  if (v.items.empty()) return true;
+  const int count = int(v.items.size());
+  const int i = indexOf(v.items, first);
+  v.selection.insert(v.items[size_t(((i + step) % count + count) % count)]);
+  v.selectionChanged();
+  return true;
+}
+
 }  // namespace
 
-bool Viewer::selectNext() {
-  if (selection.empty()) {
-    if (items.empty()) return true;
-    selection.insert(items.front());
-    selectionChanged();
-    return true;
-  }
-  std::shared_ptr<SceneItem> first = *selection.begin();
-  selectNone();
-  if (items.empty()) return true;
-  const int count = int(items.size());
-  const int i = indexOf(items, first);
-  selection.insert(items[size_t((i + 1) % count)]);
-  selectionChanged();
-  return true;
-}
+bool Viewer::selectNext() { return selectStep(*this, 1); }
 
-bool Viewer::selectPrevious() {
-  if (selection.empty()) {
-    if (items.empty()) return true;
-    selection.insert(items.front());
-    selectionChanged();
-    return true;
-  }
-  std::shared_ptr<SceneItem> first = *selection.begin();
-  selectNone();
-  if (items.empty()) return true;
-  const int count = int(items.size());
-  const int i = indexOf(items, first);
-  selection.insert(items[size_t(((i + count - 1) % count + count) % count)]);
-  selectionChanged();
-  return true;
-}
+bool Viewer::selectPrevious() { return selectStep(*this, -1); }
 
 void Viewer::selectionChanged() {
   Box3d box = Box3d::invalid();
