@@ -79,6 +79,16 @@ class Component : public Widget {
     if (peer && listener) peer->enableEvents();
   }
 
+  // Sets the six size hints (-1: no maximum, or no preference).
+  void setSizes(double minW, double maxW, double prefW, double minH, double maxH, double prefH) {
+    minimumWidth = minW;
+    maximumWidth = maxW;
+    preferredWidth = prefW;
+    minimumHeight = minH;
+    maximumHeight = maxH;
+    preferredHeight = prefH;
+  }
+
   double minimumWidth = 0;
   double maximumWidth = -1;
   double preferredWidth = -1;

@@ -18,23 +18,14 @@ void IsoRenderGui::releaseInstance() {
 
 IsoRenderGui::IsoRenderGui(Window* window_) : window(window_) {
   slider = new Slider("isothreshold_slider", Slider::SINGLE, false, true);
-  slider->minimumWidth = 50;
-  slider->maximumWidth = -1;
-  slider->preferredWidth = 100;
-  slider->minimumHeight = slider->maximumHeight = slider->preferredHeight = 30;
+  slider->setSizes(50, -1, 100, 30, 30, 30);
   slider->sliderListener = this;
 
   label = new Label("Threshold", false);
-  label->minimumWidth = 52;
-  label->maximumWidth = 72;
-  label->preferredWidth = 62;
-  label->minimumHeight = label->maximumHeight = label->preferredHeight = 30;
+  label->setSizes(52, 72, 62, 30, 30, 30);
 
   colorSliders = new ColorSliders("IsoColorSliders", false, true);
-  colorSliders->minimumWidth = colorSliders->maximumWidth = colorSliders->preferredWidth = 60;
-  colorSliders->minimumHeight = 65;
-  colorSliders->maximumHeight = -1;
-  colorSliders->preferredHeight = 115;
+  colorSliders->setSizes(60, 60, 60, 65, -1, 115);
   colorSliders->colorSlidersListener = this;
 
   slider->setVisible(false);

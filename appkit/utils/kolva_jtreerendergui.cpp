@@ -9,19 +9,6 @@
 
 namespace KolvaCpp {
 
-namespace {
-
-void setSizes(Component* c, double minW, double maxW, double prefW, double minH, double maxH, double prefH) {
-  c->minimumWidth = minW;
-  c->maximumWidth = maxW;
-  c->preferredWidth = prefW;
-  c->minimumHeight = minH;
-  c->maximumHeight = maxH;
-  c->preferredHeight = prefH;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // JTreeRenderGui
 
@@ -34,40 +21,40 @@ JTreeRenderGui* JTreeRenderGui::getInstance(Window* window) {
 
 JTreeRenderGui::JTreeRenderGui(Window* window_) : window(window_) {
   autoCheckBox = new CheckBox("auto");
-  setSizes(autoCheckBox, 50, 50, 50, 15, 30, 20);
+  autoCheckBox->setSizes(50, 50, 50, 15, 30, 20);
   autoCheckBox->checkBoxListener = this;
   autoCheckBox->setChecked(true, false);
   autoCheckBox->setVisible(false);
 
   thresholdLabel = new Label("Threshold", false);
-  setSizes(thresholdLabel, 52, 72, 62, 30, 30, 30);
+  thresholdLabel->setSizes(52, 72, 62, 30, 30, 30);
   thresholdLabel->setVisible(false);
   thresholdLabel->setEventListener(this);
   thresholdLabel->setEnabled(false);
 
   thresholdSlider = new Slider("jtreethreshold_slider", Slider::TWO_VALUES, false, false);
-  setSizes(thresholdSlider, 50, -1, 100, 30, 30, 30);
+  thresholdSlider->setSizes(50, -1, 100, 30, 30, 30);
   thresholdSlider->sliderListener = this;
   thresholdSlider->setVisible(false);
   thresholdSlider->setEnabled(false);
 
   persistenceLabel = new Label("Persistence", false);
-  setSizes(persistenceLabel, 52, 72, 62, 30, 30, 30);
+  persistenceLabel->setSizes(52, 72, 62, 30, 30, 30);
   persistenceLabel->setVisible(false);
 
   persistenceSlider = new Slider("jtreepersistence_slider", Slider::SINGLE, false, true);
-  setSizes(persistenceSlider, 50, -1, 100, 30, 30, 30);
+  persistenceSlider->setSizes(50, -1, 100, 30, 30, 30);
   persistenceSlider->sliderListener = this;
   persistenceSlider->setVisible(false);
 
   reduceNoiseCheckBox = new CheckBox("Reduce Noise");
-  setSizes(reduceNoiseCheckBox, 60, 60, 60, 15, 30, 20);
+  reduceNoiseCheckBox->setSizes(60, 60, 60, 15, 30, 20);
   reduceNoiseCheckBox->checkBoxListener = this;
   reduceNoiseCheckBox->setChecked(true, false);
   reduceNoiseCheckBox->setVisible(false);
 
   colorByComponentCheckBox = new CheckBox("color by component");
-  setSizes(colorByComponentCheckBox, 20, 30, 25, 15, 30, 20);
+  colorByComponentCheckBox->setSizes(20, 30, 25, 15, 30, 20);
   colorByComponentCheckBox->checkBoxListener = this;
   colorByComponentCheckBox->setChecked(true, false);
   colorByComponentCheckBox->setVisible(false);
@@ -227,7 +214,7 @@ RangeDialog::RangeDialog(Window* parent, double* min, double* max)
   Label* maxLabel = new Label("Max", false);
   minText = new Label("MinText", true);
   maxText = new Label("MaxText", true);
-  for (Label* l : {minLabel, maxLabel, minText, maxText}) setSizes(l, 50, 50, 50, 30, 30, 30);
+  for (Label* l : {minLabel, maxLabel, minText, maxText}) l->setSizes(50, 50, 50, 30, 30, 30);
 
   minText->setText(Utils::toString(*min), false);
   maxText->setText(Utils::toString(*max), false);
@@ -251,7 +238,7 @@ RangeDialog::RangeDialog(Window* parent, double* min, double* max)
   okButton = new Button("Ok", Button::TEXT);
   cancelButton = new Button("Cancel", Button::TEXT);
   for (Button* b : {okButton, cancelButton}) {
-    setSizes(b, 50, 50, 50, 30, 30, 30);
+    b->setSizes(50, 50, 50, 30, 30, 30);
     b->buttonListener = this;
     b->setVisible(true);
   }

@@ -24,10 +24,7 @@ Viewer::Viewer(const std::string& title, int width, int height, bool insetSuppor
   if (peer) setCanvas(canvas);
 
   timeSlider = new Slider("Time", 0, false, false);
-  timeSlider->minimumWidth = 80;
-  timeSlider->maximumWidth = -1;
-  timeSlider->preferredWidth = 80;
-  timeSlider->minimumHeight = timeSlider->maximumHeight = timeSlider->preferredHeight = 20;
+  timeSlider->setSizes(80, -1, 80, 20, 20, 20);
   timeSlider->setVisible(false);
   if (peer) {
     addToPane(timeSlider, 3, true);

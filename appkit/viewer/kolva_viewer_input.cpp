@@ -406,10 +406,7 @@ void Viewer::createGlobalCheckBox() {
   globalCheckBox = new CheckBox("Global");
   globalCheckBox->setChecked(false, false);
   globalCheckBox->setVisible(false);
-  globalCheckBox->minimumWidth = 51;
-  globalCheckBox->maximumWidth = 70;
-  globalCheckBox->preferredWidth = 69;
-  globalCheckBox->minimumHeight = globalCheckBox->maximumHeight = globalCheckBox->preferredHeight = 26;
+  globalCheckBox->setSizes(51, 70, 69, 26, 26, 26);
   globalCheckBox->checkBoxListener = static_cast<CheckBoxListener*>(this);
   if (peer) {
     addToPane(globalCheckBox, 2, false);

@@ -26,15 +26,6 @@ float toFloat(double v) {
   return static_cast<float>(v);
 }
 
-void setSizes(Component* c, double minW, double maxW, double prefW, double minH, double maxH, double prefH) {
-  c->minimumWidth = minW;
-  c->maximumWidth = maxW;
-  c->preferredWidth = prefW;
-  c->minimumHeight = minH;
-  c->maximumHeight = maxH;
-  c->preferredHeight = prefH;
-}
-
 }  // namespace
 
 // ---- Construction and destruction
@@ -72,7 +63,7 @@ void PaltoViewer::placeLineWidgets() {
 
   colorButton = new Button("", Button::TEXT);
   colorButton->setColor(1, 1, 1, 1);
-  setSizes(colorButton, 40, -1, 40, 30, 30, 30);
+  colorButton->setSizes(40, -1, 40, 30, 30, 30);
   colorButton->setVisible(false);
   colorButton->setEnabled(false);
   place(colorButton, 1, false);
@@ -80,19 +71,19 @@ void PaltoViewer::placeLineWidgets() {
   lineColorSliders = new ColorSliders("LineColorSliders", true, true);
   lineColorSliders->colorSlidersListener = this;
   lineColorSliders->setColor(1, 1, 1, 1, true);
-  setSizes(lineColorSliders, 60, 60, 60, 65, -1, 115);
+  lineColorSliders->setSizes(60, 60, 60, 65, -1, 115);
   lineColorSliders->setVisible(true);
   place(lineColorSliders, 1, false);
 
   thicknessLabel = new Label("Line Thickness", false);
-  setSizes(thicknessLabel, 80, -1, 80, 15, 15, 15);
+  thicknessLabel->setSizes(80, -1, 80, 15, 15, 15);
   thicknessLabel->setVisible(false);
   place(thicknessLabel, 0, true);
 
   thicknessSlider = new Slider("Thickness", Slider::SINGLE, true, true);
   thicknessSlider->sliderListener = this;
   thicknessSlider->setRange(1, 10, 0.5);
-  setSizes(thicknessSlider, 80, 80, 80, 50, -1, 115);
+  thicknessSlider->setSizes(80, 80, 80, 50, -1, 115);
   thicknessSlider->setVisible(false);
   place(thicknessSlider, 0, true);
   // The panes take their new contents' sizes now, not at the first resize.
