@@ -10,6 +10,7 @@
 #include "appkit/render/kolva_slicerender.h"
 #include "tests/appkit/render/kolva_render_testing.h"
 #include "tests/support/gui/kolva_fake_peers.h"
+#include "tests/support/gui/kolva_recording_window.h"
 #include "tests/support/kolva_test_gl.h"
 
 using namespace KolvaCpp;
@@ -22,19 +23,11 @@ using KolvaTest::FakeWindowPeer;
 
 namespace {
 
-// The viewer's part: a window that records the redraws asked of it.
-class TestWindow : public Window {
- public:
-  TestWindow() : Window("iso panel", 400, 300) {}
-  void redisplay(bool restart) override { redisplays.push_back(restart); }
-  std::vector<bool> redisplays;
-};
-
 class IsoRenderGuiTest : public KolvaTest::GLFixture {
  protected:
   void SetUp() override {
     GLFixture::SetUp();
-    window.reset(new TestWindow);
+    window.reset(new KolvaTest::RecordingWindow("iso panel", 400, 300));
     panel.reset(new IsoRenderGui(window.get()));
   }
   void TearDown() override {
@@ -71,7 +64,7 @@ class IsoRenderGuiTest : public KolvaTest::GLFixture {
   }
 
   FakePeerFactory fakes;
-  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<KolvaTest::RecordingWindow> window;
   std::unique_ptr<IsoRenderGui> panel;
 };
 

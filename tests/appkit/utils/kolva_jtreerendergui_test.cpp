@@ -15,6 +15,7 @@
 #include "appkit/utils/kolva_jtreerender.h"
 #include "tests/appkit/utils/kolva_jtree_testing.h"
 #include "tests/support/gui/kolva_fake_peers.h"
+#include "tests/support/gui/kolva_recording_window.h"
 #include "tests/support/kolva_test_support.h"
 
 using namespace KolvaCpp;
@@ -33,18 +34,10 @@ using KolvaTest::FakeWindowPeer;
 
 namespace {
 
-// The viewer's part: a window that records the redraws asked of it.
-class TestWindow : public Window {
- public:
-  TestWindow() : Window("join-tree panel", 400, 300) {}
-  void redisplay(bool restart) override { redisplays.push_back(restart); }
-  std::vector<bool> redisplays;
-};
-
 class JTreeRenderGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window.reset(new TestWindow);
+    window.reset(new KolvaTest::RecordingWindow("join-tree panel", 400, 300));
     panel.reset(new JTreeRenderGui(window.get()));
   }
   void TearDown() override {
@@ -90,7 +83,7 @@ class JTreeRenderGuiTest : public ::testing::Test {
 
   KolvaTest::TestApplication app;
   FakePeerFactory fakes;
-  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<KolvaTest::RecordingWindow> window;
   std::unique_ptr<JTreeRenderGui> panel;
 };
 
@@ -370,7 +363,7 @@ TEST_F(JTreeRenderGuiTest, ShowingAndHidingLaysTheWindowOut) {
 
 TEST_F(JTreeRenderGuiTest, ASecondRenderReusesThePanelAndLoadsItsValues) {
   JTreeRenderGui* first = JTreeRenderGui::getInstance(window.get());
-  TestWindow other;
+  KolvaTest::RecordingWindow other("join-tree panel", 400, 300);
   EXPECT_EQ(first, JTreeRenderGui::getInstance(&other));
 
   auto a = renderWith<float>({4, 1, 1}, {0, 8, 2, 6});

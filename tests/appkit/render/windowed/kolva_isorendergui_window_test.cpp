@@ -14,6 +14,7 @@
 #include "appkit/render/kolva_isorendergui.h"
 #include "tests/appkit/render/kolva_render_testing.h"
 #include "tests/support/gui/kolva_juce_environment.h"
+#include "tests/support/gui/kolva_recording_window.h"
 #include "tests/support/gui/kolva_x_tools.h"
 #include "tests/support/kolva_test_gl.h"
 #include "tests/support/kolva_test_support.h"
@@ -23,21 +24,12 @@ using namespace KolvaRenderTesting;
 
 namespace {
 
-// The viewer's part: a toolkit window that records the redraws asked of
-// it.
-class TestWindow : public Window {
- public:
-  TestWindow() : Window("iso panel", 800, 600) {}
-  void redisplay(bool restart) override { redisplays.push_back(restart); }
-  std::vector<bool> redisplays;
-};
-
 class IsoRenderGuiWindowTest : public KolvaTest::GLFixture {
  protected:
   void SetUp() override {
     GLFixture::SetUp();
     ASSERT_TRUE(context.ok()) << context.error();
-    window.reset(new TestWindow);
+    window.reset(new KolvaTest::RecordingWindow("iso panel", 800, 600));
     ASSERT_TRUE(window->peer);
     panel.reset(new IsoRenderGui(window.get()));
   }
@@ -82,7 +74,7 @@ class IsoRenderGuiWindowTest : public KolvaTest::GLFixture {
         {"mousemove", "--sync", std::to_string(screen.x), std::to_string(screen.y), "click", "1"}));
   }
 
-  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<KolvaTest::RecordingWindow> window;
   std::unique_ptr<IsoRenderGui> panel;
 };
 
