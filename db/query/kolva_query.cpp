@@ -784,25 +784,6 @@ bool Query::Run::prepareFiltered() {
 
 namespace {
 
-// Copies n items of bits bits each from item from of src to item to of
-// dst (bit i of an item run is bit (i mod 8) of byte (i div 8)).
-void copyBitItems(const unsigned char* src, int64_t from, unsigned char* dst, int64_t to, int64_t n,
-                  int64_t bits) {
-  if (bits % 8 == 0) {
-    std::memcpy(dst + to * (bits / 8), src + from * (bits / 8), size_t(n * (bits / 8)));
-    return;
-  }
-  for (int64_t i = 0; i < n * bits; ++i) {
-    const int64_t s = from * bits + i, d = to * bits + i;
-    const unsigned char bit = uint8_t(1u << (d & 7));
-    if ((src[s >> 3] >> (s & 7)) & 1) {
-      dst[d >> 3] |= bit;
-    } else {
-      dst[d >> 3] &= uint8_t(~bit);
-    }
-  }
-}
-
 // The grid indices [first, last] of axis k of query c whose coordinates
 // lie in lo..hi.
 void gridRange(const KolvaQuery* c, int k, int32_t lo, int32_t hi, int64_t& first, int64_t& last) {
@@ -856,12 +837,12 @@ bool Query::Run::extractSlicePlane(const KolvaQuery* c, KolvaPoint& dims) {
       const int64_t to = j * nu + i;
       // A row along x is contiguous in the grid: copy it whole.
       if (u == 0 && sampleBits % 8 == 0) {
-        copyBitItems(samples.data, from, planeSamples.data, to, nu, sampleBits);
-        if (withBits) copyBitItems(bits.data, from, planeBits.data, to, nu, 1);
+        KolvaCopyBits(field->dtype, field->ndtype, nu, planeSamples.data, to, samples.data, from);
+        if (withBits) KolvaCopyBits(KOLVA_DTYPE_BIT, 1, nu, planeBits.data, to, bits.data, from);
         break;
       }
-      copyBitItems(samples.data, from, planeSamples.data, to, 1, sampleBits);
-      if (withBits) copyBitItems(bits.data, from, planeBits.data, to, 1, 1);
+      KolvaCopyBits(field->dtype, field->ndtype, 1, planeSamples.data, to, samples.data, from);
+      if (withBits) KolvaCopyBits(KOLVA_DTYPE_BIT, 1, 1, planeBits.data, to, bits.data, from);
     }
   }
   dims = KolvaPointFill(1);
