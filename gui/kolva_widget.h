@@ -325,22 +325,15 @@ class ColorSliders : public Layout, public SliderListener {
     static const char* const kRowNames[4] = {"redslider", "greenslider", "blueslider", "alphaslider"};
     for (int i = 0; i < 4; i++) {
       Label* label = new Label(kNames[i], false);
-      label->minimumWidth = label->maximumWidth = label->preferredWidth = 18;
-      label->minimumHeight = label->maximumHeight = label->preferredHeight = 18;
+      label->setSizes(18, 18, 18, 18, 18, 18);
       label->setVisible(true);
       labels[i] = label;
 
       Slider* slider = new Slider(kNames[i], Slider::SINGLE, vertical, false);
       if (vertical) {
-        slider->minimumWidth = slider->maximumWidth = slider->preferredWidth = 18;
-        slider->minimumHeight = 50;
-        slider->maximumHeight = -1;
-        slider->preferredHeight = 100;
+        slider->setSizes(18, 18, 18, 50, -1, 100);
       } else {
-        slider->minimumWidth = 50;
-        slider->maximumWidth = -1;
-        slider->preferredWidth = 100;
-        slider->minimumHeight = slider->maximumHeight = slider->preferredHeight = 18;
+        slider->setSizes(50, -1, 100, 18, 18, 18);
       }
       slider->sliderListener = this;
       slider->setVisible(true);
@@ -447,10 +440,7 @@ class Window : public Widget, public ComboBoxListener {
     if (!peer) return;
     urlBox = new ComboBox("url");
     urlBox->comboBoxListener = this;
-    urlBox->minimumWidth = 50;
-    urlBox->maximumWidth = -1;
-    urlBox->preferredWidth = -1;
-    urlBox->minimumHeight = urlBox->maximumHeight = urlBox->preferredHeight = 26;
+    urlBox->setSizes(50, -1, -1, 26, 26, 26);
     urlBox->setEditable(true);
     urlBox->setVisible(true);
     peer->addToPane(urlBox, 2, true);
