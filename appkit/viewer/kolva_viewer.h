@@ -266,6 +266,8 @@ class Viewer : public Window,
   std::vector<Query::Ptr> getTargetQueries();
   // The selected items, or every item when nothing is selected.
   std::vector<std::shared_ptr<SceneItem>> getTargetItems();
+  // The inset twin of item while the inset shows, else null.
+  std::shared_ptr<SceneItem> shownInsetItem(const std::shared_ptr<SceneItem>& item) const;
   // The inset query of q while the inset shows, else null.
   Query::Ptr shownInsetQuery(const Query::Ptr& q) const;
   // Stops q, and its inset query while the inset shows.

@@ -115,11 +115,9 @@ void Viewer::setData() {
   for (const std::shared_ptr<SceneItem>& item : items) {
     if (!item->query) continue;
     if (item->render->setData(item->query->data)) restartRequested = true;
-    if (!pip.enabled) continue;
-    auto twin = insetItems.find(item);
     // A twin without a query of its own has nothing to take.
-    if (twin == insetItems.end() || !twin->second || !twin->second->query) continue;
-    if (twin->second->render->setData(twin->second->query->data)) restartRequested = true;
+    std::shared_ptr<SceneItem> twin = shownInsetItem(item);
+    if (twin && twin->query && twin->render->setData(twin->query->data)) restartRequested = true;
   }
 }
 
@@ -128,9 +126,7 @@ void Viewer::restartDraw() {
   gl.clearDepthBuffer();
   for (const std::shared_ptr<SceneItem>& item : items) {
     item->render->restartDraw();
-    if (!pip.enabled) continue;
-    auto twin = insetItems.find(item);
-    if (twin != insetItems.end() && twin->second) twin->second->render->restartDraw();
+    if (std::shared_ptr<SceneItem> twin = shownInsetItem(item)) twin->render->restartDraw();
   }
 }
 

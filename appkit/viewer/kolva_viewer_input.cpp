@@ -190,9 +190,8 @@ void Viewer::onEvent(Widget* source, Event* event) {
       manipulator.mouseEvent(1, ray);
       const Matrix& M = manipulatorMatrix;
       auto twinAbort = [this](const std::shared_ptr<SceneItem>& item) {
-        if (!pip.enabled) return;
-        auto twin = insetItems.find(item);
-        if (twin != insetItems.end() && twin->second && twin->second->query) twin->second->query->abort();
+        std::shared_ptr<SceneItem> twin = shownInsetItem(item);
+        if (twin && twin->query) twin->query->abort();
       };
       if (selection.size() == 1) {
         const std::shared_ptr<SceneItem>& item = *selection.begin();
@@ -441,11 +440,8 @@ bool Viewer::onKeyPressed(Widget* source, int key) {
     std::shared_ptr<SceneItem> item = getSelectedItem();
     if (item && item->query && item->query->requested.type == QueryParameters::TypeSlice) {
       item->query->setSliceQuery(key - '1');
-      if (pip.enabled) {
-        auto twin = insetItems.find(item);
-        if (twin != insetItems.end() && twin->second && twin->second->query)
-          twin->second->query->setSliceQuery(key - '1');
-      }
+      std::shared_ptr<SceneItem> twin = shownInsetItem(item);
+      if (twin && twin->query) twin->query->setSliceQuery(key - '1');
     }
     return true;
   }

@@ -265,12 +265,9 @@ bool Viewer::setPalette(const std::vector<std::shared_ptr<SceneItem>>& targets, 
   for (const std::shared_ptr<SceneItem>& item : targets) {
     applyPalette(*item->render, kind);
     item->render->restartDraw();
-    if (pip.enabled) {
-      auto twin = insetItems.find(item);
-      if (twin != insetItems.end() && twin->second) {
-        applyPalette(*twin->second->render, kind);
-        twin->second->render->restartDraw();
-      }
+    if (std::shared_ptr<SceneItem> twin = shownInsetItem(item)) {
+      applyPalette(*twin->render, kind);
+      twin->render->restartDraw();
     }
   }
   redisplay(true);

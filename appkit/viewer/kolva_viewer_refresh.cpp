@@ -90,6 +90,12 @@ void Viewer::stopQueries() {
   }
 }
 
+std::shared_ptr<SceneItem> Viewer::shownInsetItem(const std::shared_ptr<SceneItem>& item) const {
+  if (!pip.enabled) return nullptr;
+  auto it = insetItems.find(item);
+  return it != insetItems.end() ? it->second : nullptr;
+}
+
 Query::Ptr Viewer::shownInsetQuery(const Query::Ptr& q) const {
   if (!pip.enabled) return nullptr;
   auto it = insetQueries.find(q);
