@@ -38,8 +38,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 const std::string& labelFolder() {
   static std::string folder;
   if (!folder.empty()) return folder;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kolva-fuzz-labels-XXXXXX";
+  std::string pattern = KolvaFuzz::ScratchFile::folder() + "/kolva-fuzz-labels-XXXXXX";
   check(mkdtemp(&pattern[0]) != nullptr);
   folder = pattern;
   writeFile(folder + "/label.ppm", std::string("P6\n2 1\n255\n\xff\x00\x00\x00\x00\xff", 17));
