@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "appkit/camera/kolva_camera.h"
+#include "appkit/render/kolva_render_helpers.h"
 #include "kolvaio/kolva_foundation.h"
 #include "opengl/kolva_gl.h"
 
@@ -52,12 +53,7 @@ bool CenterlinesRender::glRender(std::shared_ptr<Camera> camera) {
   const int64_t total = int64_t(graph->edges.size());
   if (drawn >= total) return false;
 
-  // Without a camera the light goes to the eye of the current modelview.
-  const Matrix modelview = camera ? camera->frustum.modelview : gl->getMatrix(false);
-  Point3d eye, direction, up;
-  modelview.getLookAt(eye, direction, up);
-  gl->setEnabled(GLState::Lighting, true);
-  gl->setLight(0, eye, false);
+  setHeadLight(*gl, camera);
   gl->setEnabled(GLState::DepthTest, true);
   gl->setEnabled(GLState::CullFace, true);
 

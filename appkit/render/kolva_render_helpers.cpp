@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "appkit/camera/kolva_camera.h"
 #include "kernel/image/kolva_image.h"
 #include "opengl/kolva_gl.h"
 #include "opengl/kolva_shader.h"
@@ -47,6 +48,14 @@ void setShaderRange(Shader& shader, const Texture& texture) {
   shaderRange(texture, minimum, maximum);
   shader.setUniform1f("Min", minimum);
   shader.setUniform1f("Max", maximum);
+}
+
+void setHeadLight(GLState& gl, const std::shared_ptr<Camera>& camera) {
+  const Matrix modelview = camera ? camera->frustum.modelview : gl.getMatrix(false);
+  Point3d eye, direction, up;
+  modelview.getLookAt(eye, direction, up);
+  gl.setEnabled(GLState::Lighting, true);
+  gl.setLight(0, eye, false);
 }
 
 }  // namespace KolvaCpp

@@ -1,4 +1,5 @@
-// Small helpers the slice, volume and iso-surface renders share.
+// Small helpers the slice, volume, iso-surface, centre-line and join-tree
+// renders share.
 //
 // Threading: imageHasSamples reads an image the caller keeps from changing
 // (it holds the QueryData mutex); the shader helpers run on the thread
@@ -11,6 +12,8 @@
 
 namespace KolvaCpp {
 
+class Camera;
+class GLState;
 class Image;
 class Shader;
 class Texture;
@@ -46,6 +49,10 @@ int32_t truncateToInt32(double v);
 
 // Sets the uniforms Min and Max of the shader in use to shaderRange.
 void setShaderRange(Shader& shader, const Texture& texture);
+
+// Lighting on, with light 0 a point light at the eye of the camera's
+// modelview (of the current modelview without a camera).
+void setHeadLight(GLState& gl, const std::shared_ptr<Camera>& camera);
 
 }  // namespace KolvaCpp
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "appkit/camera/kolva_camera.h"
+#include "appkit/render/kolva_render_helpers.h"
 #include "kolvaio/kolva_foundation.h"
 #include "opengl/kolva_gl.h"
 
@@ -71,12 +72,7 @@ bool JTreeRender::glRender(std::shared_ptr<Camera> camera) {
   if (graph.changeCount != drawnChangeCount) restartDraw();
   drawnChangeCount = graph.changeCount;
 
-  const Matrix modelview = camera ? camera->frustum.modelview : gl->getMatrix(false);
-  Point3d eye, direction, up;
-  modelview.getLookAt(eye, direction, up);
-  gl->setEnabled(GLState::Lighting, true);
-  gl->setLight(0, eye, false);
-  gl->setEnabled(GLState::Lighting, true);
+  setHeadLight(*gl, camera);
   gl->setEnabled(GLState::DepthTest, true);
   gl->setEnabled(GLState::CullFace, true);
   const bool result = colorByComponent ? drawByComponent() : drawByKind();
