@@ -73,10 +73,8 @@ bool ViewerFixture::tickUntilFinished(int maxTicks) {
       [this] {
         for (auto& entry : viewer->queries) {
           if (!entry.first->finished) return false;
-          auto twin = viewer->insetQueries.find(entry.first);
-          if (viewer->pip.enabled && twin != viewer->insetQueries.end() && twin->second &&
-              !twin->second->finished)
-            return false;
+          KolvaCpp::Query::Ptr twin = viewer->shownInsetQuery(entry.first);
+          if (twin && !twin->finished) return false;
         }
         return true;
       },
