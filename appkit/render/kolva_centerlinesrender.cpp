@@ -5,6 +5,7 @@
 
 #include "appkit/camera/kolva_camera.h"
 #include "appkit/render/kolva_render_helpers.h"
+#include "kernel/core/kolva_utils.h"
 #include "kolvaio/kolva_foundation.h"
 #include "opengl/kolva_gl.h"
 
@@ -14,12 +15,7 @@ CenterlinesRender::CenterlinesRender(GLState* gl_, std::shared_ptr<Centerlines> 
   rebuild(std::move(g));
 }
 
-int32_t CenterlinesRender::materialKey(double value) {
-  if (!(value == value)) return 0;
-  if (value >= double(INT32_MAX)) return INT32_MAX;
-  if (value <= double(INT32_MIN)) return INT32_MIN;
-  return int32_t(value);
-}
+int32_t CenterlinesRender::materialKey(double value) { return Utils::saturateToInt32(value); }
 
 void CenterlinesRender::rebuild(std::shared_ptr<Centerlines> source) {
   if (!source) return;

@@ -36,13 +36,6 @@ bool PaletteUpload::upload(Texture& texture, const uint8_t* entries) {
   return valid;
 }
 
-int32_t truncateToInt32(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return int32_t(v);
-}
-
 void setShaderRange(Shader& shader, const Texture& texture) {
   float minimum, maximum;
   shaderRange(texture, minimum, maximum);

@@ -43,10 +43,6 @@ class PaletteUpload {
   bool valid = false;
 };
 
-// v truncated toward zero to a 32-bit integer, saturated at its ends; 0
-// for NaN.
-int32_t truncateToInt32(double v);
-
 // Sets the uniforms Min and Max of the shader in use to shaderRange.
 void setShaderRange(Shader& shader, const Texture& texture);
 

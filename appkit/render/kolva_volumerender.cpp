@@ -9,6 +9,7 @@
 #include "db/query/kolva_query.h"
 #include "kernel/core/kolva_application.h"
 #include "kernel/core/kolva_clock.h"
+#include "kernel/core/kolva_utils.h"
 #include "kernel/image/kolva_image.h"
 #include "opengl/kolva_gl.h"
 #include "opengl/kolva_shader.h"
@@ -128,9 +129,10 @@ bool VolumeRender::glRender(std::shared_ptr<Camera> /*camera*/) {
     Box3d bounds = Box3d::invalid();
     const Box3d unit(0, 0, 0, 1, 1, 1);
     for (int i = 0; i < 8; ++i) bounds.addPoint(kdData->query2world.transformPoint(unit.getCorner(i)));
-    const KolvaBox queryBox = KolvaBoxMake(truncateToInt32(bounds.p1.x), truncateToInt32(bounds.p1.y),
-                                           truncateToInt32(bounds.p1.z), 0, 0, truncateToInt32(bounds.p2.x),
-                                           truncateToInt32(bounds.p2.y), truncateToInt32(bounds.p2.z), 0, 0);
+    const KolvaBox queryBox =
+        KolvaBoxMake(Utils::saturateToInt32(bounds.p1.x), Utils::saturateToInt32(bounds.p1.y),
+                     Utils::saturateToInt32(bounds.p1.z), 0, 0, Utils::saturateToInt32(bounds.p2.x),
+                     Utils::saturateToInt32(bounds.p2.y), Utils::saturateToInt32(bounds.p2.z), 0, 0);
     gl->pushMatrix(false);
     gl->multMatrix(kdData->position, false);
     gl->setClipBox(unit, 0);

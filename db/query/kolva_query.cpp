@@ -54,13 +54,6 @@ void dataBox(const KolvaFile* vf, int maxh, double out[6]) {
   }
 }
 
-int32_t clampToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return int32_t(v);
-}
-
 // Window length of every edge of the region (depth ignored) and the data
 // points of its corners.
 void projectRegion(int type, const Matrix& position, const Matrix& screen, Point3d p[8], double lengths[12]) {
@@ -217,7 +210,7 @@ KolvaPoint guessLocDims(KolvaFile* vf, int type, const Matrix& position, const M
   projectRegion(type, position, screen, p, lengths);
   auto axisOf = [](int e) { return e >= 8 ? 2 : (e % 2); };
   for (int e = 0; e < edgeCount(type); ++e) {
-    const int32_t L = clampToInt(std::min(lengths[e], double(1 << 30)));
+    const int32_t L = Utils::saturateToInt32(std::min(lengths[e], double(1 << 30)));
     dims[axisOf(e)] = std::max(dims[axisOf(e)], L);
   }
   // Samples per axis of the full power-of-two grid at level toh.
@@ -235,7 +228,7 @@ KolvaPoint guessLocDims(KolvaFile* vf, int type, const Matrix& position, const M
       const double extent = box[3 + i] - box[i];
       if (extent == 0) continue;
       const double v = std::fabs(delta.at(i)) / extent * double(counts[i]);
-      limits[axisOf(e)] = std::max(limits[axisOf(e)], clampToInt(std::min(v, double(1 << 30))));
+      limits[axisOf(e)] = std::max(limits[axisOf(e)], Utils::saturateToInt32(std::min(v, double(1 << 30))));
     }
   }
   for (int k = 0; k < 3; ++k) dims[k] = std::min(dims[k], limits[k]);
@@ -264,9 +257,9 @@ bool createLocs(KolvaFile* /*vf*/, const RefCountedKolvaQuery::Ptr& query, const
       for (int32_t u = 0; u < n[0]; ++u, ++i) {
         const Point3d p = origin + step[0] * double(u) + step[1] * double(v) + step[2] * double(w);
         KolvaPoint& k = out[i];
-        k[0] = clampToInt(p.x);
-        k[1] = clampToInt(p.y);
-        k[2] = clampToInt(p.z);
+        k[0] = Utils::saturateToInt32(p.x);
+        k[1] = Utils::saturateToInt32(p.y);
+        k[2] = Utils::saturateToInt32(p.z);
         k[3] = k[4] = 0;
       }
     }
@@ -339,8 +332,9 @@ RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, 
     }
     if (usable(bounds)) {
       KolvaBox box =
-          KolvaBoxMake(clampToInt(bounds.p1.x), clampToInt(bounds.p1.y), clampToInt(bounds.p1.z), 0, 0,
-                       clampToInt(bounds.p2.x), clampToInt(bounds.p2.y), clampToInt(bounds.p2.z), 0, 0);
+          KolvaBoxMake(Utils::saturateToInt32(bounds.p1.x), Utils::saturateToInt32(bounds.p1.y),
+                       Utils::saturateToInt32(bounds.p1.z), 0, 0, Utils::saturateToInt32(bounds.p2.x),
+                       Utils::saturateToInt32(bounds.p2.y), Utils::saturateToInt32(bounds.p2.z), 0, 0);
       if (boxTried) *boxTried = box;
       q = createBoxQuery(vf, box, maxh, 0, toh);
       if (q) {

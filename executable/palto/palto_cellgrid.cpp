@@ -20,14 +20,6 @@ namespace {
 
 const char* const kCategory = "PALTO";
 
-// Truncation toward zero into the 32-bit range; NaN gives 0.
-int32_t saturatingInt(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Reads whitespace-separated decimal integers from a file.
@@ -108,10 +100,10 @@ bool CellGrid::resizeCells(uint32_t columns, uint32_t rows) {
 bool CellGrid::createDefault(const Box3d& sceneBox) {
   if (!resizeCells(1, 1)) return false;
   gridColumns = gridRows = 1;
-  gridX0 = saturatingInt(sceneBox.p1.x);
-  gridX1 = saturatingInt(sceneBox.p2.x);
-  gridY0 = saturatingInt(sceneBox.p1.y);
-  gridY1 = saturatingInt(sceneBox.p2.y);
+  gridX0 = Utils::saturateToInt32(sceneBox.p1.x);
+  gridX1 = Utils::saturateToInt32(sceneBox.p2.x);
+  gridY0 = Utils::saturateToInt32(sceneBox.p1.y);
+  gridY1 = Utils::saturateToInt32(sceneBox.p2.y);
   // An inverted box would give a negative size, which means "no grid".
   if (gridX1 < gridX0) gridX1 = gridX0;
   if (gridY1 < gridY0) gridY1 = gridY0;
@@ -153,7 +145,7 @@ bool CellGrid::paint(float x, float y) {
 bool CellGrid::move(double dx, double dy) {
   if (gridLocked) return false;
   bool moved = false;
-  const int64_t ix = saturatingInt(dx), iy = saturatingInt(dy);
+  const int64_t ix = Utils::saturateToInt32(dx), iy = Utils::saturateToInt32(dy);
   if (ix != 0 && inInt32(gridX0 + ix) && inInt32(gridX1 + ix)) {
     gridX0 = static_cast<int32_t>(gridX0 + ix);
     gridX1 = static_cast<int32_t>(gridX1 + ix);

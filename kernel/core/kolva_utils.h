@@ -1,6 +1,7 @@
 // Static text helpers of the kernel: tests and searches, replacement,
 // trimming, splitting, printf-style formatting, number and boolean
-// conversion, byte-size text and command-line option lookup.
+// conversion (and a double's saturating conversion to 32 bits), byte-size
+// text and command-line option lookup.
 //
 // None of these functions keeps state or reports errors: an unreadable
 // number gives 0, a missing text the empty text or -1. All are safe to call
@@ -62,6 +63,15 @@ class Utils {
   // "true" in any case gives true; the empty text false; otherwise true when
   // toInt of the text is not 0 (so "yes" is false, "2" true).
   static bool parseBool(const std::string& text);
+
+  // v truncated toward zero to a 32-bit integer, saturated at the ends of
+  // its range; 0 for NaN.
+  static int32_t saturateToInt32(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return int32_t(v);
+  }
 
   // Decimal text; a double is written as printf "%g" writes it, and so is
   // a float (widened to a double): six significant digits, 0 gives "0",

@@ -80,6 +80,19 @@ TEST(UtilsTest, NumbersAndBooleans) {
   EXPECT_EQ(Utils::toString(0.1), "0.1");
   EXPECT_EQ(Utils::toString(1234567.0), "1.23457e+06");
   EXPECT_EQ(Utils::toString(3.0), "3");
+
+  struct Saturated {
+    double v;
+    int32_t want;
+  } saturated[] = {{7.9, 7},
+                   {-7.9, -7},
+                   {2147483647.5, INT32_MAX},
+                   {1e300, INT32_MAX},
+                   {-2147483648.0, INT32_MIN},
+                   {-1e300, INT32_MIN},
+                   {std::numeric_limits<double>::infinity(), INT32_MAX},
+                   {std::nan(""), 0}};
+  for (const Saturated& c : saturated) EXPECT_EQ(Utils::saturateToInt32(c.v), c.want) << c.v;
 }
 
 TEST(UtilsTest, ParseByteSize) {
