@@ -32,6 +32,14 @@ std::string withoutSeconds(const std::string& line) {
   return blank == std::string::npos ? line : line.substr(blank);
 }
 
+// The milliseconds a line's seconds field ("<s>.<ms> ...") shows; -1 when
+// the line does not start with one.
+int64_t shownMilliseconds(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"(^(\d+)\.(\d{3}) )"))) return -1;
+  return std::stoll(m[1].str()) * 1000 + std::stoll(m[2].str());
+}
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { app.clearLog(); }
@@ -43,19 +51,40 @@ class LogTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
+  // A line logged with the start time lying ago milliseconds back, and the
+  // milliseconds since the start just before and just after the call: the
+  // line's seconds field lies between the two, however slowly the call ran.
+  struct TimedLine {
+    std::string out;
+    int64_t earliest = 0;
+    int64_t latest = 0;
+  };
+  TimedLine logTimed(int64_t ago, const char* category, const char* level, const char* text) {
+    TimedLine timed;
+    app->startTime = Application::clock() - ago;
+    timed.earliest = Application::clock() - app->startTime;
+    timed.out = logCaptured("src/a.cpp", 34, category, level, text);
+    timed.latest = Application::clock() - app->startTime;
+    return timed;
+  }
+
   TestApplication app;
 };
 
 TEST_F(LogTest, InfoAndErrorLinesAreLaidOutByteForByte) {
-  app->startTime = Application::clock();
-  std::string info = logCaptured("src/a.cpp", 12, "APPL", "INFO", "hello 42");
-  std::string error = logCaptured("src/a.cpp", 34, "QUERY", "ERROR", "broken");
+  TimedLine info = logTimed(0, "APPL", "INFO", "hello 42");
+  TimedLine error = logTimed(0, "QUERY", "ERROR", "broken");
 
-  EXPECT_TRUE(std::regex_match(info, std::regex(R"(0\.0\d\d     APPL  INFO hello 42\n)"))) << info;
-  EXPECT_TRUE(std::regex_match(error, std::regex(R"(0\.0\d\d    QUERY ERROR file\(src/a.cpp\) line\(34\) broken\n)")))
-      << error;
+  EXPECT_TRUE(std::regex_match(info.out, std::regex(R"(\d+\.\d\d\d     APPL  INFO hello 42\n)"))) << info.out;
+  EXPECT_TRUE(std::regex_match(
+      error.out, std::regex(R"(\d+\.\d\d\d    QUERY ERROR file\(src/a.cpp\) line\(34\) broken\n)")))
+      << error.out;
+  for (const TimedLine* timed : {&info, &error}) {
+    EXPECT_GE(shownMilliseconds(timed->out), timed->earliest) << timed->out;
+    EXPECT_LE(shownMilliseconds(timed->out), timed->latest) << timed->out;
+  }
   // The file gets exactly the same bytes as standard output.
-  EXPECT_EQ(app.logText(), info + error);
+  EXPECT_EQ(app.logText(), info.out + error.out);
 }
 
 TEST_F(LogTest, OnlyLevelErrorInAnyCaseCarriesFileAndLine) {
@@ -74,14 +103,18 @@ TEST_F(LogTest, OnlyLevelErrorInAnyCaseCarriesFileAndLine) {
 }
 
 TEST_F(LogTest, SecondsUseTheLow32BitsOfTheElapsedMilliseconds) {
-  app->startTime = Application::clock() - 1234567;
-  std::string out = logCaptured("f", 1, "APPL", "INFO", "x");
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(1234\.5\d\d     APPL  INFO x\n)"))) << out;
+  TimedLine timed = logTimed(1234567, "APPL", "INFO", "x");
+  EXPECT_TRUE(std::regex_match(timed.out, std::regex(R"(\d+\.\d\d\d     APPL  INFO x\n)"))) << timed.out;
+  EXPECT_GE(shownMilliseconds(timed.out), timed.earliest) << timed.out;
+  EXPECT_LE(shownMilliseconds(timed.out), timed.latest) << timed.out;
 
-  // 2^32 ms and 1 s ago: the wrapped difference is about one second.
-  app->startTime = Application::clock() - ((int64_t(1) << 32) + 1000);
-  out = logCaptured("f", 1, "APPL", "INFO", "x");
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(1\.0\d\d     APPL  INFO x\n)"))) << out;
+  // 2^32 ms and 1 s ago: the wrapped difference is one second and the time
+  // the call took.
+  const int64_t wrap = int64_t(1) << 32;
+  timed = logTimed(wrap + 1000, "APPL", "INFO", "x");
+  EXPECT_TRUE(std::regex_match(timed.out, std::regex(R"(\d+\.\d\d\d     APPL  INFO x\n)"))) << timed.out;
+  EXPECT_GE(shownMilliseconds(timed.out), timed.earliest - wrap) << timed.out;
+  EXPECT_LE(shownMilliseconds(timed.out), timed.latest - wrap) << timed.out;
 }
 
 TEST_F(LogTest, WithoutLogFileLinesGoToStandardOutputOnly) {
