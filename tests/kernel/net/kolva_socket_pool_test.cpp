@@ -59,6 +59,18 @@ int jobsInTransfer(const SocketPool& pool) {
       std::count_if(pool.jobs.begin(), pool.jobs.end(), [](const Job& j) { return bool(j->socket); }));
 }
 
+// True when the jobs given a connection so far (those finished included)
+// are the first ones submitted: the jobs still waiting are the last of the
+// submitted ones.
+bool servedInSubmissionOrder(const SocketPool& pool, int submitted) {
+  std::vector<int> waiting;
+  for (const Job& job : pool.jobs)
+    if (!job->socket) waiting.push_back(job->id);
+  for (size_t i = 0; i < waiting.size(); ++i)
+    if (waiting[i] != submitted - static_cast<int>(waiting.size() - i)) return false;
+  return true;
+}
+
 // A keep-alive server answering "block <from>" to every request.
 HttpTestServer::Handler keepAliveBlocks() {
   return
@@ -100,11 +112,27 @@ TEST(SocketPoolTest, KeepAliveConnectionsAreReusedUpToTheMaximum) {
   ASSERT_TRUE(server.start());
   SocketPool pool(false);
   ASSERT_TRUE(pool.open("127.0.0.1", server.port(), 2, true));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.addRequest(blockRequest(i)));
+  // The first job opens both connections. A new job takes a connection
+  // whose connect has completed by then, even when an earlier job is still
+  // waiting: so the others come once both connections stand and job 0 holds
+  // one, and from then on every job that waits is served in turn.
+  ASSERT_TRUE(pool.addRequest(blockRequest(0)));
+  ASSERT_TRUE(server.waitForConnections(2));
+  std::vector<Job> done = pool.processJobs(0, 0);
+  EXPECT_TRUE(servedInSubmissionOrder(pool, 1));
+  for (int i = 1; i < 5; ++i) {
+    ASSERT_TRUE(pool.addRequest(blockRequest(i)));
+    EXPECT_TRUE(servedInSubmissionOrder(pool, i + 1)) << "after job " << i;
+  }
   int mostInTransfer = 0;
-  std::vector<Job> done =
-      pump(pool, 5, [&](SocketPool& p) { mostInTransfer = std::max(mostInTransfer, jobsInTransfer(p)); });
+  bool inOrder = true;
+  for (const Job& job : pump(pool, 5 - done.size(), [&](SocketPool& p) {
+         mostInTransfer = std::max(mostInTransfer, jobsInTransfer(p));
+         inOrder = inOrder && servedInSubmissionOrder(p, 5);
+       }))
+    done.push_back(job);
   ASSERT_EQ(done.size(), 5u);
+  EXPECT_TRUE(inOrder);
   std::map<int, std::string> bodies;
   for (const Job& job : done) {
     EXPECT_EQ(job->response.status, 200);
@@ -114,12 +142,16 @@ TEST(SocketPoolTest, KeepAliveConnectionsAreReusedUpToTheMaximum) {
   EXPECT_LE(mostInTransfer, 2);
   EXPECT_EQ(server.connectionCount(), 2);  // never more connections than the maximum
   EXPECT_EQ(server.requestCount(), 5);
-  // Served in submission order as connections come back: the first two
-  // requests out were jobs 0 and 1.
-  std::vector<HttpTestRequest> seen = server.requests();
-  std::vector<std::string> firstTwo = {seen[0].param("from", ""), seen[1].param("from", "")};
-  std::sort(firstTwo.begin(), firstTwo.end());
-  EXPECT_EQ(firstTwo, (std::vector<std::string>{"0", "1"}));
+  // Each connection served its jobs one after the other, in submission order.
+  std::map<int, int> lastJobOn;
+  for (const HttpTestRequest& request : server.requests()) {
+    int id = std::stoi(request.param("from", "-1"));
+    auto last = lastJobOn.find(request.connection);
+    if (last != lastJobOn.end()) {
+      EXPECT_GT(id, last->second) << "connection " << request.connection;
+    }
+    lastJobOn[request.connection] = id;
+  }
   EXPECT_EQ(pool.connected, 2);
   EXPECT_EQ(pool.statistics.socketOpens, 2);
   EXPECT_EQ(pool.statistics.poolUses, 5);
@@ -160,7 +192,13 @@ TEST(SocketPoolTest, AnIdleConnectionClosedByTheServerIsNotUsed) {
   ASSERT_EQ(pump(pool, 1).size(), 1u);
   ASSERT_EQ(pool.idle.size(), 1u);
   ASSERT_TRUE(server.waitForClosedConnections(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the close arrive
+  // The idle connection reads the server's close before it is offered again.
+  Socket::Ptr closed = pool.idle.front();
+  int64_t deadline = Clock::now() + 5000;
+  while (!closed->isReady(false) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(closed->isReady(false));
+  closed.reset();
 
   ASSERT_TRUE(pool.addRequest(blockRequest(2)));
   std::vector<Job> done = pump(pool, 1);
@@ -264,9 +302,10 @@ TEST(SocketPoolTest, SilentPeerFailsTheJobAfterTheInactivityTimeout) {
   ASSERT_TRUE(server.start());
   SocketPool pool(false, 150);
   ASSERT_TRUE(pool.open("127.0.0.1", server.port(), 2, true));
+  // Taken before the jobs exist: no activity of theirs comes before it.
+  int64_t start = Clock::now();
   ASSERT_TRUE(pool.addRequest(blockRequest(0)));
   ASSERT_TRUE(pool.addRequest(blockRequest(1)));
-  int64_t start = Clock::now();
   std::vector<Job> done = pump(pool, 2);
   int64_t ms = Clock::now() - start;
   ASSERT_EQ(done.size(), 2u);
