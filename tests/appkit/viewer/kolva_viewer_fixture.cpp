@@ -1,7 +1,5 @@
 #include "tests/appkit/viewer/kolva_viewer_fixture.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -9,10 +7,6 @@
 namespace KolvaTest {
 
 ViewerFixture::ViewerFixture() {
-  // The software rasteriser draws on the calling thread: its worker threads
-  // add nothing to frames this small, and the leak checker's stop of every
-  // thread at exit has been seen to crash on them.
-  setenv("LP_NUM_THREADS", "0", 0);
   fakes.onMakeCurrent = [this](FakeCanvasPeer&) {
     if (context) context->makeCurrent();
   };

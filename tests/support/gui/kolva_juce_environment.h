@@ -15,6 +15,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -32,6 +33,8 @@ inline void keepGlDriverLoaded() {
 
 class JuceEnvironment : public ::testing::Environment {
  public:
+  static constexpr const char* kNoDisplay = ":none";
+
   // The toolkit behaves as in the programs only when it knows it runs an
   // application of its own (then it installs its X error handlers and makes
   // Xlib thread-safe): a stand-in creation hook says so until an
@@ -39,11 +42,13 @@ class JuceEnvironment : public ::testing::Environment {
   // Without DISPLAY the toolkit would connect to ":0.0", which may be the
   // private server of a windowed test running alongside (and vanish under
   // it): a display name that names no server keeps headless runs headless.
+  // ctest gives every test that name (KOLVA_TEST_ENVIRONMENT), and
+  // scripts/with-xvfb replaces it with its own server's.
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)
-      setenv("DISPLAY", ":none", 1);
-    else
+      setenv("DISPLAY", kNoDisplay, 1);
+    else if (std::strcmp(display, kNoDisplay) != 0)
       keepGlDriverLoaded();
     if (!juce::JUCEApplicationBase::createInstance)
       juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
