@@ -224,6 +224,13 @@ class Viewer : public Window,
   virtual void glRenderPictureInPicture();
   virtual void glRenderMouse();
   virtual void glRenderLogos();
+  // The two halves of a frame, for frames that draw between or after them:
+  // the scene (data taken, restart, camera matrices, the 3-D helpers when
+  // the camera is not orthographic, one pass of work, the items), then the
+  // overlays (mouse circles, inset, ruler, logos) on a W x H canvas. The
+  // context is current; neither swaps.
+  void glRenderScene();
+  void glRenderOverlays(int W, int H);
 
   // ---- QueryListener (on the query's thread)
   void onQueryProgress(Query* query) override;

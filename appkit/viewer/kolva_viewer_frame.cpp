@@ -79,11 +79,20 @@ void Viewer::onTimer(Timer* source) {
 void Viewer::glRender() {
   const int W = canvas ? canvas->getWidth() : 0;
   const int H = canvas ? canvas->getHeight() : 0;
-  const bool ortho = camera->type == Camera::Ortho;
   redisplayRequested = false;
   CanvasPeer* context = canvas ? canvas->peer : nullptr;
   if (context) context->makeCurrent();
 
+  glRenderScene();
+  glRenderOverlays(W, H);
+
+  if (context) {
+    context->swapBuffers();
+    context->release();
+  }
+}
+
+void Viewer::glRenderScene() {
   setData();
   if (restartRequested) {
     restartRequested = false;
@@ -92,7 +101,7 @@ void Viewer::glRender() {
   gl.setViewport(camera->frustum.viewport);
   gl.loadMatrix(camera->frustum.projection, true);
   gl.loadMatrix(camera->frustum.modelview, false);
-  if (!ortho) {
+  if (camera->type != Camera::Ortho) {
     glRenderBoxes();
     glRenderSelection();
     glRenderManipulator();
@@ -100,15 +109,13 @@ void Viewer::glRender() {
   }
   doWork();
   glRenderItems();
+}
+
+void Viewer::glRenderOverlays(int W, int H) {
   glRenderMouse();
   glRenderPictureInPicture();
   ruler.glRender(gl, W, H, camera);
   glRenderLogos();
-
-  if (context) {
-    context->swapBuffers();
-    context->release();
-  }
 }
 
 void Viewer::setData() {

@@ -590,29 +590,13 @@ void PaltoViewer::onColorChanged(ColorSliders* sliders) {
 void PaltoViewer::glRender() {
   const int W = canvas ? canvas->getWidth() : 0;
   const int H = canvas ? canvas->getHeight() : 0;
-  const bool ortho = camera->type == Camera::Ortho;
   redisplayRequested = false;
   CanvasPeer* context = canvas ? canvas->peer : nullptr;
   if (context) context->makeCurrent();
 
   SceneLabels::makeTextures(labels);
 
-  setData();
-  if (restartRequested) {
-    restartRequested = false;
-    restartDraw();
-  }
-  gl.setViewport(camera->frustum.viewport);
-  gl.loadMatrix(camera->frustum.projection, true);
-  gl.loadMatrix(camera->frustum.modelview, false);
-  if (!ortho) {
-    glRenderBoxes();
-    glRenderSelection();
-    glRenderManipulator();
-    glRenderDebugFrustum();
-  }
-  doWork();
-  glRenderItems();
+  glRenderScene();
 
   gl.setEnabled(GLState::DepthTest, false);
   gl.setEnabled(GLState::Lighting, false);
@@ -624,10 +608,7 @@ void PaltoViewer::glRender() {
   gl.setEnabled(GLState::DepthTest, true);
   gl.setEnabled(GLState::Lighting, true);
 
-  glRenderMouse();
-  glRenderPictureInPicture();
-  ruler.glRender(gl, W, H, camera);
-  glRenderLogos();
+  glRenderOverlays(W, H);
 
   gl.setViewport(Viewport(0, 0, W, H));
   gl.loadMatrix(Matrix::orthographic(0, W, H, 0, 0, 1), true);
