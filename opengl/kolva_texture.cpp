@@ -61,8 +61,8 @@ void drainDeletionQueue() {
   q.textures.clear();
 }
 
-GLenum targetOf(const int32_t dims[3]) {
-  if (dims[2] != 1) return GL_TEXTURE_3D;
+GLenum targetOf(const int32_t dims[3], bool threeD) {
+  if (threeD || dims[2] != 1) return GL_TEXTURE_3D;
   if (dims[1] != 1) return GL_TEXTURE_2D;
   return GL_TEXTURE_1D;
 }
@@ -107,7 +107,7 @@ Texture::~Texture() {
 }
 
 int Texture::getTargetDims() const {
-  GLenum target = targetOf(dims);
+  GLenum target = targetOf(dims, threeD);
   return target == GL_TEXTURE_3D ? 3 : (target == GL_TEXTURE_2D ? 2 : 1);
 }
 
@@ -145,7 +145,7 @@ bool Texture::upload(KolvaDType type, int ncomponents, int x, int y, int z, int6
   if (byteSize < needed) return false;
   const int64_t sent = type == kFloat64 ? count * 4 : byteSize;
   const int32_t newDims[3] = {x, y, z};
-  const GLenum target = targetOf(newDims);
+  const GLenum target = targetOf(newDims, threeD);
 
   GLuint newBuffer = 0, newTexture = 0;
   auto fail = [&]() {
@@ -243,7 +243,7 @@ bool Texture::uploadImage(std::shared_ptr<Image> image, bool verbose) {
 bool Texture::bind(int unit) {
   drainDeletionQueue();
   if (!texture) return false;
-  const GLenum target = targetOf(dims);
+  const GLenum target = targetOf(dims, threeD);
   glActiveTexture(GL_TEXTURE0 + unit);
   glClientActiveTexture(GL_TEXTURE0 + unit);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -262,7 +262,7 @@ bool Texture::bind(int unit) {
 bool Texture::unbind(int unit) {
   glActiveTexture(GL_TEXTURE0 + unit);
   glClientActiveTexture(GL_TEXTURE0 + unit);
-  glDisable(targetOf(dims));
+  glDisable(targetOf(dims, threeD));
   bound = false;
   return true;
 }

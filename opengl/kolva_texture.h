@@ -3,7 +3,8 @@
 // process-wide queue that defers the deletion of its OpenGL names.
 //
 // Target rule: 1-D when dims y = 1 and z = 1, 2-D when z = 1 and y != 1,
-// 3-D whenever z != 1.
+// 3-D whenever z != 1, and always 3-D when `threeD` is set (a volume one
+// sample thick, read by a 3-D sampler).
 //
 // Accepted samples (tightly packed, x fastest, components interleaved):
 // uint8 with 1, 3 or 4 components, float32 with 1, float64 with 1 (sent as
@@ -82,7 +83,7 @@ class Texture {
   // Unmaps the pack buffer (which stays bound).
   void unmapBuffer();
 
-  // 1 (1-D), 2 or 3 by the target rule of the current dims.
+  // 1 (1-D), 2 or 3 by the target rule of the current dims and `threeD`.
   int getTargetDims() const;
 
   uint32_t buffer = 0;          // pixel-buffer object of the last upload
@@ -98,6 +99,9 @@ class Texture {
   bool rangeGiven = false;      // the range came from the caller, not from the samples
   double scale[3] = {1, 1, 1};  // texture-coordinate scale (1 after every upload)
   bool bound = false;           // between bind and unbind
+  // Every upload makes a 3-D texture whatever the dims; set before the
+  // first upload and kept (bind and unbind use the same target).
+  bool threeD = false;
 };
 
 }  // namespace KolvaCpp

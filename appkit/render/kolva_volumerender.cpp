@@ -79,7 +79,10 @@ bool VolumeRender::setData(std::shared_ptr<QueryData> data) {
   KOLVA_LOG("VR", "INFO", "setData started dims(%d %d %d)...", image->dims[0], image->dims[1],
             image->dims[2]);
   const int64_t t0 = Clock::now();
-  if (!fieldTexture) fieldTexture = std::make_shared<Texture>();
+  if (!fieldTexture) {
+    fieldTexture = std::make_shared<Texture>();
+    fieldTexture->threeD = true;  // a 2-D result is a volume one sample thick
+  }
   if (!fieldTexture->uploadImage(image, true)) {
     KOLVA_LOG("VR", "ERROR", "setData failed!");
     return false;
@@ -228,6 +231,7 @@ bool VolumeRender::drawKdNode(KdNode* node, int64_t& counter, const KolvaBox& qu
   if (!imageHasSamples(node->image)) return false;
   if (!node->texture) {
     auto texture = std::make_shared<Texture>();
+    texture->threeD = true;
     if (texture->uploadImage(node->image, false)) node->texture = texture;
   }
   if (!node->texture) return false;

@@ -67,18 +67,22 @@ std::vector<uint8_t> bytes(size_t n, int seed = 1) {
 TEST_F(TextureTest, DimensionsChooseTheTarget) {
   struct Case {
     int x, y, z;
+    bool threeD;  // asked for a 3-D texture whatever the dims
     GLenum target, binding;
     bool infoLine;  // a verbose upload logs its time for 2-D and 3-D only
   };
   const Case cases[] = {
-      {256, 1, 1, GL_TEXTURE_1D, GL_TEXTURE_BINDING_1D, false},
-      {253, 209, 1, GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D, true},
-      {64, 1, 8, GL_TEXTURE_3D, GL_TEXTURE_BINDING_3D, true},
+      {256, 1, 1, false, GL_TEXTURE_1D, GL_TEXTURE_BINDING_1D, false},
+      {253, 209, 1, false, GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D, true},
+      {64, 1, 8, false, GL_TEXTURE_3D, GL_TEXTURE_BINDING_3D, true},
+      {253, 209, 1, true, GL_TEXTURE_3D, GL_TEXTURE_BINDING_3D, true},
+      {256, 1, 1, true, GL_TEXTURE_3D, GL_TEXTURE_BINDING_3D, true},
   };
   for (const Case& c : cases) {
     app.clearLog();
     const std::vector<uint8_t> data = bytes(size_t(c.x) * c.y * c.z);
     Texture t;
+    t.threeD = c.threeD;
     ASSERT_TRUE(t.upload(kUint8, 1, c.x, c.y, c.z, int64_t(data.size()), data.data(), 0, 0, true));
     EXPECT_EQ(c.infoLine ? 1u : 0u, textureLines().size()) << c.x << "x" << c.y << "x" << c.z;
     ASSERT_TRUE(t.bind(0));

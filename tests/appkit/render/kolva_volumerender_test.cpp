@@ -2,7 +2,8 @@
 // frame budget of view-aligned slices, restarts from the far end, the value
 // range handed to the shader, the log lines of setData, and the kd-tree
 // mode's traversal (leaves outside the query box, far child first,
-// one-sample-thick leaves).
+// one-sample-thick leaves), and volumes one sample thick in z (the box of a
+// 2-D data set) in both modes.
 #include "appkit/render/kolva_volumerender.h"
 
 #include <GL/glew.h>
@@ -191,6 +192,50 @@ TEST_F(VolumeRenderTest, SetDataLogsItsUploadAndTakesEachVersionOnce) {
   ASSERT_TRUE(render->fieldTexture);
   EXPECT_EQ(render->fieldTexture->dims[0], 8);
   EXPECT_FALSE(render->setData(data));  // the version stays taken
+}
+
+TEST_F(VolumeRenderTest, VolumesOneSampleThickInZShowTheirSamples) {
+  // Opaque white samples, seen along z over the whole surface: the box
+  // query of a 2-D data set, a row, a single sample; as a plain result
+  // placed on 0..64 in x and y, and as the one leaf of a kd-tree whose box
+  // is 64 x 64 x 1 samples.
+  const std::array<int, 3> shapes[] = {{8, 8, 1}, {8, 1, 1}, {1, 1, 1}};
+  for (const auto& dims : shapes) {
+    SCOPED_TRACE(::testing::Message() << dims[0] << "x" << dims[1] << "x" << dims[2]);
+    const int n = dims[0] * dims[1] * dims[2];
+    auto plain = std::make_shared<QueryData>();
+    publish(*plain, 1, 0, Matrix::scale(64, 64, 64), KOLVA_DTYPE_UINT8, 1, dims, std::string(n, '\xff'));
+    auto render = std::make_shared<VolumeRender>(&gl, 0);
+    FrameDriver frames(gl, view);
+    frames.add(render, plain);
+    frames.tick();
+    ASSERT_TRUE(render->fieldTexture);
+    EXPECT_FALSE(frames.redisplayRequested);
+    EXPECT_EQ(pixel(32, 32), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(pixel(2, 61), (Rgba{255, 255, 255, 255}));
+
+    auto kd = std::make_shared<QueryData>();
+    {
+      std::lock_guard<std::mutex> lock(kd->mutex);
+      auto image = std::make_shared<Image>();
+      image->dtype = KOLVA_DTYPE_UINT8;
+      image->ndtype = 1;
+      image->dims = KolvaPointFill(1);
+      for (int k = 0; k < 3; ++k) image->dims[k] = dims[k];
+      image->buffer.resize(n);
+      image->buffer.fill(255);
+      kd->root = new KdNode(nullptr, 0, KolvaBoxMake(0, 0, 0, 0, 0, 63, 63, 0, 0, 0), 0, image);
+      kd->query2world = Matrix::scale(64, 64, 1);
+      kd->position = Matrix::translate(0, 0, -1) * Matrix::scale(64, 64, 3);
+    }
+    auto kdRender = std::make_shared<VolumeRender>(&gl, 0);
+    FrameDriver kdFrames(gl, view);
+    kdFrames.add(kdRender, kd);
+    kdFrames.tick();
+    EXPECT_EQ(kdRender->drawn, n);
+    EXPECT_EQ(pixel(32, 32), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(pixel(2, 61), (Rgba{255, 255, 255, 255}));
+  }
 }
 
 // A kd-tree result of two leaves split along z over the box 0..63: the far
