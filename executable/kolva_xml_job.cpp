@@ -145,9 +145,17 @@ bool openSide(const StringTree::Ptr& node, Volume::Ptr* volume, XmlJobSide* side
 bool checkXmlJob(XmlJobSide& src, XmlJobSide& dst) {
   if (!checkSide(src) || !checkSide(dst)) return false;
   KOLVA_ASSERT(src.field->dtype == dst.field->dtype && src.field->ndtype == dst.field->ndtype);
+  const uint64_t limit = uint64_t(std::min(src.to, dst.to));
+  // A destination with an empty range of its own still meets the windows the
+  // source reads up to its end: a window of 0 samples, or one that wraps,
+  // would be written there again and again.
+  if (limit > uint64_t(src.from) && (dst.step <= 0 || dst.full <= 0)) {
+    SPLIT_ERROR("the %s step(%s) and full(%s) must be positive", dst.role, decimal(dst.step).c_str(),
+                decimal(dst.full).c_str());
+    return false;
+  }
   // A disk access moves blocks of its data set: a source window must lie
   // inside one block, a destination window must be one whole block.
-  const uint64_t limit = uint64_t(std::min(src.to, dst.to));
   if (src.to > src.from && dynamic_cast<DiskAccess*>(src.access.get())) {
     const uint64_t block = uint64_t(1) << src.access->getBitsPerBlock();
     if (!windowsFitBlocks(uint64_t(src.from), limit, uint64_t(src.step), uint64_t(src.full), block)) {

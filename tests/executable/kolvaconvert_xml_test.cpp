@@ -229,6 +229,14 @@ TEST_F(ConvertXmlTest, RefusedJobsExitWithMinusOne) {
       {{url("src"), "from=\"0\" to=\"8192\" step=\"256\" full=\"256\"", disk("r")},
        {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"-64\"", disk()},
        "ERROR the destination step(64) and full(-64) must be positive"},
+      // An empty destination range inside the source's: its windows of 0
+      // samples would be written for ever.
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"256\" full=\"256\"", disk("r")},
+       {url("dst"), "from=\"256\" to=\"256\" step=\"0\" full=\"0\"", disk()},
+       "ERROR the destination step(0) and full(0) must be positive"},
+      {{url("src"), "from=\"0\" to=\"8192\" step=\"256\" full=\"256\"", disk("r")},
+       {url("dst"), "from=\"512\" to=\"256\" step=\"64\" full=\"-300\"", network},
+       "ERROR the destination step(64) and full(-300) must be positive"},
       {{url("src"), "from=\"0\" to=\"-1\" step=\"256\" full=\"256\"", disk("r")},
        {url("dst"), "from=\"0\" to=\"8192\" step=\"64\" full=\"64\"", disk()},
        "ERROR the source range [0,-1) has a negative end"},
