@@ -68,6 +68,15 @@ void projectRegion(int type, const Matrix& position, const Matrix& screen, Point
 
 inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
+// The data axis (0, 1 or 2) along which column c of an axis-aligned
+// query-to-world matrix runs.
+int columnAxis(const Matrix& P, int c) {
+  int best = 0;
+  for (int r = 1; r < 3; ++r)
+    if (std::fabs(P(r, c)) > std::fabs(P(best, c))) best = r;
+  return best;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -338,14 +347,18 @@ RefCountedKolvaQuery::Ptr buildQuery(KolvaFile* vf, int type, Matrix& position, 
       if (boxTried) *boxTried = box;
       q = createBoxQuery(vf, box, maxh, 0, toh);
       if (q) {
-        const KolvaPoint n = q->c_query()->nsamples;
+        // A slice's image axes are its two in-plane axes (its box is one
+        // sample thick across it); a box keeps x, y, z, the order of its
+        // image. Both follow the box, not the grid of the first, coarse
+        // level, whose flat axes later levels fill.
+        const bool slice = type == QueryParameters::TypeSlice;
         const double sx = double(box.max[0]) - box.min[0] + 1, sy = double(box.max[1]) - box.min[1] + 1,
                      sz = double(box.max[2]) - box.min[2] + 1;
         const Point3d ex(sx, 0, 0), ey(0, sy, 0), ez(0, 0, sz);
         const Point3d t(box.min[0], box.min[1], box.min[2]);
-        if (n[0] == 1) {
+        if (slice && box.min[0] == box.max[0]) {
           P = Matrix::fromAxes(t, ey, ez, ex);
-        } else if (n[1] == 1) {
+        } else if (slice && box.min[1] == box.max[1]) {
           P = Matrix::fromAxes(t, ex, ez, ey);
         } else {
           P = Matrix::fromAxes(t, ex, ey, ez);
@@ -554,10 +567,10 @@ struct Query::Run {
   bool republish = false;
   bool skipped = false;  // the pass's levels hold no sample of the region: nothing to publish
   // Whether the published image holds the whole grid of the current query
-  // (the samples a later pass merges); a filtered slice publishes one plane
-  // of it and keeps the grid in samples and bits.
+  // (the samples a later pass merges); a filtered pass that publishes only
+  // the region's part of its grid keeps the grid in samples and bits.
   bool wholePublished = true;
-  MemoryBlock planeSamples, planeBits;  // a filtered slice's plane, before it is published
+  MemoryBlock regionSamples, regionBits;  // a filtered pass's region, before it is published
   int64_t t0 = 0;
 
   // Runs one run. Returns true when a new run was asked for while waiting
@@ -599,7 +612,6 @@ struct Query::Run {
 
   bool preparePlain();
   bool prepareFiltered();
-  bool extractSlicePlane(const KolvaQuery* c, KolvaPoint& dims);
   bool executeAndPublish();
   void publishVersion();
 };
@@ -788,60 +800,77 @@ void gridRange(const KolvaQuery* c, int k, int32_t lo, int32_t hi, int64_t& firs
 
 }  // namespace
 
-bool Query::Run::extractSlicePlane(const KolvaQuery* c, KolvaPoint& dims) {
-  // The axes of the published image are the first two columns of the
-  // query-to-world matrix, the slice's normal its third.
-  auto axisOf = [&](int column) {
-    int best = 0;
-    for (int r = 1; r < 3; ++r)
-      if (std::fabs(P(r, column)) > std::fabs(P(best, column))) best = r;
-    return best;
-  };
-  const int u = axisOf(0), v = axisOf(1), a = axisOf(2);
-  if (u == v || u == a || v == a) return false;
-
-  // In the slice's plane: the grid points inside the region's box; across
-  // it: the plane nearest the region's coordinate.
-  int64_t u0, u1, v0, v1;
-  gridRange(c, u, regionBox.min[u], regionBox.max[u], u0, u1);
-  gridRange(c, v, regionBox.min[v], regionBox.max[v], v0, v1);
-  const int64_t step = std::max(1, c->step[a]);
-  const int64_t offset = int64_t(regionBox.min[a]) - c->aligned_box.min[a];
-  int64_t w = floorDiv(offset, step);
-  if (2 * (offset - w * step) > step) ++w;
-  w = std::min<int64_t>(std::max<int64_t>(w, 0), int64_t(c->nsamples[a]) - 1);
-  const int64_t nu = u1 - u0 + 1, nv = v1 - v0 + 1;
-  if (nu <= 0 || nv <= 0) return false;
-
+bool getQueryGridPart(const KolvaQuery* c, int type, const KolvaBox& region, const Matrix& P,
+                      QueryGridPart& part, bool& whole) {
+  part = QueryGridPart();
+  whole = false;
   int64_t stride[5];
   stride[0] = 1;
   for (int k = 1; k < 5; ++k) stride[k] = stride[k - 1] * c->nsamples[k - 1];
-  const int64_t sampleBits = int64_t(KolvaDTypeBits(field->dtype)) * field->ndtype;
-  const int64_t total = nu * nv;
-  const bool withBits = field->bitfield && bits.size > 0;
-  if (!planeSamples.resize(KolvaGetNumBytes(field->dtype, field->ndtype, total)) ||
-      !planeBits.resize(withBits ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, total) : 0)) {
-    KOLVA_LOG("QUERY", "ERROR", "cannot allocate buffer/bitfield out of memory");
-    return false;
-  }
-  planeBits.fill(0);
-  for (int64_t j = 0; j < nv; ++j) {
-    for (int64_t i = 0; i < nu; ++i) {
-      const int64_t from = (u0 + i) * stride[u] + (v0 + j) * stride[v] + w * stride[a];
-      const int64_t to = j * nu + i;
-      // A row along x is contiguous in the grid: copy it whole.
-      if (u == 0 && sampleBits % 8 == 0) {
-        KolvaCopyBits(field->dtype, field->ndtype, nu, planeSamples.data, to, samples.data, from);
-        if (withBits) KolvaCopyBits(KOLVA_DTYPE_BIT, 1, nu, planeBits.data, to, bits.data, from);
-        break;
-      }
-      KolvaCopyBits(field->dtype, field->ndtype, 1, planeSamples.data, to, samples.data, from);
-      if (withBits) KolvaCopyBits(KOLVA_DTYPE_BIT, 1, 1, planeBits.data, to, bits.data, from);
+  if (type == QueryParameters::TypeSlice) {
+    // In the slice's plane: the grid points inside the region's box;
+    // across it: the plane nearest the region's coordinate.
+    const int u = columnAxis(P, 0), v = columnAxis(P, 1), a = columnAxis(P, 2);
+    if (u == v || u == a || v == a) return false;
+    int64_t u0, u1, v0, v1;
+    gridRange(c, u, region.min[u], region.max[u], u0, u1);
+    gridRange(c, v, region.min[v], region.max[v], v0, v1);
+    const int64_t step = std::max(1, c->step[a]);
+    const int64_t offset = int64_t(region.min[a]) - c->aligned_box.min[a];
+    int64_t w = floorDiv(offset, step);
+    if (2 * (offset - w * step) > step) ++w;
+    w = std::min<int64_t>(std::max<int64_t>(w, 0), int64_t(c->nsamples[a]) - 1);
+    if (u1 < u0 || v1 < v0) return false;
+    part.start = u0 * stride[u] + v0 * stride[v] + w * stride[a];
+    part.count[0] = u1 - u0 + 1;
+    part.count[1] = v1 - v0 + 1;
+    part.stride[0] = stride[u];
+    part.stride[1] = stride[v];
+  } else {
+    for (int k = 0; k < 5; ++k) {
+      int64_t first, last;
+      gridRange(c, k, region.min[k], region.max[k], first, last);
+      if (last < first) return false;
+      part.start += first * stride[k];
+      part.count[k] = last - first + 1;
+      part.stride[k] = stride[k];
     }
   }
-  dims = KolvaPointFill(1);
-  dims[0] = int32_t(nu);
-  dims[1] = int32_t(nv);
+  // The whole grid in its own order: every sample, each axis of more than
+  // one sample right after the ones before it.
+  int64_t total = 1;
+  whole = part.start == 0;
+  for (int k = 0; k < 5; ++k) {
+    if (part.count[k] > 1 && part.stride[k] != total) whole = false;
+    total *= part.count[k];
+  }
+  whole = whole && total == c->totsamples;
+  return true;
+}
+
+bool copyQueryGridPart(const KolvaField* field, const QueryGridPart& part, const MemoryBlock& samples,
+                       const MemoryBlock& bits, MemoryBlock& outSamples, MemoryBlock& outBits) {
+  int64_t total = 1;
+  for (int k = 0; k < 5; ++k) total *= part.count[k];
+  const bool withBits = field->bitfield && bits.size > 0;
+  if (!outSamples.resize(KolvaGetNumBytes(field->dtype, field->ndtype, total)) ||
+      !outBits.resize(withBits ? KolvaGetNumBytes(KOLVA_DTYPE_BIT, 1, total) : 0))
+    return false;
+  outBits.fill(0);
+  // Along a contiguous first axis a whole row is copied at once.
+  const int64_t run = part.stride[0] == 1 ? part.count[0] : 1;
+  const int64_t* n = part.count;
+  const int64_t* s = part.stride;
+  int64_t to = 0;
+  for (int64_t i4 = 0; i4 < n[4]; ++i4)
+    for (int64_t i3 = 0; i3 < n[3]; ++i3)
+      for (int64_t i2 = 0; i2 < n[2]; ++i2)
+        for (int64_t i1 = 0; i1 < n[1]; ++i1)
+          for (int64_t i0 = 0; i0 < n[0]; i0 += run, to += run) {
+            const int64_t from = part.start + i0 * s[0] + i1 * s[1] + i2 * s[2] + i3 * s[3] + i4 * s[4];
+            KolvaCopyBits(field->dtype, field->ndtype, run, outSamples.data, to, samples.data, from);
+            if (withBits) KolvaCopyBits(KOLVA_DTYPE_BIT, 1, run, outBits.data, to, bits.data, from);
+          }
   return true;
 }
 
@@ -894,12 +923,24 @@ bool Query::Run::executeAndPublish() {
 
   const KolvaPoint n = c->nsamples;
   KolvaPoint dims = KolvaPointFill(1);
-  // A filtered slice reads boxes aligned to the filter's cells, thicker
-  // than the slice itself: it publishes the one plane of the slice.
-  const bool plane = filter && q.running.type == QueryParameters::TypeSlice && mode == KOLVA_QUERY_FASTLOOP;
-  if (plane) {
-    if (!extractSlicePlane(c, dims)) return false;
+  bool cut = false;
+  if (mode == KOLVA_QUERY_FASTLOOP) {
+    // The image is the part of the grid that the query-to-world matrix
+    // places: a filtered pass reads boxes aligned to the filter's cells,
+    // larger than the region's box (for a slice, thicker), and publishes
+    // only the grid points inside the region's box (for a slice its one
+    // plane), keeping the grid for the next pass.
+    QueryGridPart part;
+    bool whole = false;
+    if (!getQueryGridPart(c, q.running.type, filter ? regionBox : c->user_box, P, part, whole)) return false;
+    for (int k = 0; k < 5; ++k) dims[k] = int32_t(part.count[k]);
+    cut = !whole;
+    if (cut && !copyQueryGridPart(field, part, samples, bits, regionSamples, regionBits)) {
+      KOLVA_LOG("QUERY", "ERROR", "cannot allocate buffer/bitfield out of memory");
+      return false;
+    }
   } else {
+    // A point grid: u fastest, one point across a slice.
     dims[0] = n[0];
     if (q.running.type == QueryParameters::TypeSlice) {
       if (n[0] <= 1) dims[0] = n[1];
@@ -914,13 +955,13 @@ bool Query::Run::executeAndPublish() {
     q.data->version.minor = deltah;
     q.data->query2world = P;
     q.data->position = P0;
-    if (plane) {
-      q.data->publishSamples(field, dims, planeSamples, planeBits);
+    if (cut) {
+      q.data->publishSamples(field, dims, regionSamples, regionBits);
     } else {
       q.data->publishSamples(field, dims, samples, bits);
     }
   }
-  wholePublished = !plane;
+  wholePublished = !cut;
   q.finished = 0;
   q.state.set(Idle);
   q.notifyListeners();

@@ -88,7 +88,8 @@ enum { kAllowBoxQuery = 1, kAllowLocQuery = 2 };
 //     forceBox is set: a box query (levels 0..toh) over the bounding box of
 //     the region's corners, clamped to the data box; position becomes the
 //     matrix from the unit region onto that box (one unit cell per sample),
-//     its first two axes those of a flat result;
+//     for a slice its two in-plane axes first (the axes of its image), for
+//     a box x, y, z;
 //   - otherwise, with kAllowLocQuery, a point query whose grid follows the
 //     region (guessLocDims); position becomes the clipped region.
 // position is written back in every case. Returns the query, or an empty
@@ -136,6 +137,30 @@ RefCountedKolvaQuery::Ptr createLocQuery(KolvaFile* vf, KolvaPoint nsamples, int
 // of level h (getFilterStep) on every axis whose step is not 1. An invalid
 // intersection with the data box comes back as it is.
 KolvaBox alignBoxToFilter(KolvaFile* vf, KolvaBox box, int maxh, int h, int filterSize);
+
+// The samples of a box query's grid that a pass shows for its region: the
+// walk start + sum of i[d] * stride[d] over the grid's buffer (in samples,
+// i[d] below count[d], d = 0 fastest), which is the order of the image.
+struct QueryGridPart {
+  int64_t start = 0;
+  int64_t count[5] = {1, 1, 1, 1, 1};
+  int64_t stride[5] = {0, 0, 0, 0, 0};
+};
+
+// The part of the grid of box query c inside region (the box the pass's
+// query-to-world matrix P was made for): for a slice (type 2) the plane
+// nearest the region's coordinate across it, with P's first two columns as
+// the image's axes; for a box every grid point inside region, x fastest.
+// False when no grid point remains. whole is set when the part is the
+// whole grid in the grid's own order (nothing to copy).
+bool getQueryGridPart(const KolvaQuery* c, int type, const KolvaBox& region, const Matrix& P,
+                      QueryGridPart& part, bool& whole);
+
+// Copies a part of the grid's samples (and, when bits is not empty, their
+// validity bits) of field into outSamples and outBits, grown when needed
+// and sized to the part. False when memory cannot be had.
+bool copyQueryGridPart(const KolvaField* field, const QueryGridPart& part, const MemoryBlock& samples,
+                       const MemoryBlock& bits, MemoryBlock& outSamples, MemoryBlock& outBits);
 
 // The plane (a, b, c, d) given in the frame M maps to, carried into the
 // frame M maps from: M transposed times the plane, divided by the length of

@@ -4,8 +4,13 @@
 // direct read of the slice at the pass's levels gives, a pass whose levels
 // hold no sample of the slice publishes nothing while the run goes on, and
 // every run ends with the full-resolution plane equal to the stored samples.
+// Box and slice regions cut by the data box or the view: every pass of a
+// filtered field is placed as the same pass of the plain field, and each
+// sample of the finest pass, mapped through the query-to-world matrix,
+// lands on the cell of the stored sample it holds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -252,6 +257,169 @@ TEST_F(SliceQueryTest, SlicesOfA512CubeEndWithTheStoredPlane) {
     for (int c : {-1, 1, 256, 511}) {
       expectRun("big", "plain", n, axis, c, false, c % 2 == 0);
       expectRun("big", "same", n, axis, c, false, true);
+    }
+  }
+}
+
+// Placed regions: sample (x, y, z) of a cube of n per axis holds 1 + its index
+// as a float, so that every value names the one sample it was stored at (0
+// is no sample).
+std::string indexCube(int n) {
+  std::string out;
+  out.reserve(size_t(n) * n * n * 4);
+  for (int64_t i = 0; i < int64_t(n) * n * n; ++i) {
+    const float f = float(i + 1);
+    out.append(reinterpret_cast<const char*>(&f), 4);
+  }
+  return out;
+}
+
+struct BoxPass {
+  QueryData::Version version;
+  KolvaPoint dims;
+  Matrix query2world;
+  std::vector<float> values;
+};
+
+class BoxQueryTest : public SliceQueryTest {
+ protected:
+  // A region of type (the unit cube or square placed by position) seen one
+  // pixel per sample unit through viewport: every pass published from end
+  // resolution 9 (four passes on a 3-D data set) down to 0.
+  std::vector<BoxPass> run(const std::string& name, const std::string& field, int type,
+                           const Matrix& position, const Viewport& viewport) {
+    std::vector<BoxPass> passes;
+    auto vol = std::make_shared<Volume>();
+    if (!vol->setFile(KolvaOpen(file(name + ".idx").c_str()))) {
+      ADD_FAILURE() << "cannot open " << name;
+      return passes;
+    }
+    const int n = KolvaBoxSize(vol->vf->box)[2];
+    auto access = std::make_shared<DiskAccess>(vol->vf, "r", false, false);
+    Query q(vol, access, true);
+    q.requested.field = field;
+    q.requested.type = type;
+    q.requested.position = position;
+    q.requested.screen = Matrix::scale(1, 1, 1.0 / n);
+    q.requested.viewport = viewport;
+    q.requested.endResolution = 9;
+    q.start();
+    for (int leave = 0; leave < 16; ++leave) {
+      q.state.wait(Query::Idle);
+      {
+        ScopedLock lock(q.data->mutex);
+        if (q.data->version != QueryData::Version() &&
+            (passes.empty() || passes.back().version != q.data->version)) {
+          const MemoryBlock& b = q.data->image->buffer;
+          BoxPass p{q.data->version, q.data->image->dims, q.data->query2world, {}};
+          p.values.resize(size_t(b.size / 4));
+          std::memcpy(p.values.data(), b.data, p.values.size() * 4);
+          passes.push_back(std::move(p));
+        }
+      }
+      if (q.finished) break;
+      q.allowNextPass();
+    }
+    EXPECT_TRUE(q.finished);
+    return passes;
+  }
+
+  // Checks where a pass puts the samples of a cube of n per axis: each
+  // image sample, its cell mapped through the query-to-world matrix, must
+  // hold a stored sample inside the image's world box; with finest, the
+  // stored sample whose own cell is that cell.
+  static void expectPlaced(const BoxPass& p, int n, bool finest) {
+    SCOPED_TRACE("deltah " + std::to_string(p.version.minor));
+    const int64_t count = int64_t(p.dims[0]) * p.dims[1] * p.dims[2];
+    ASSERT_EQ(p.dims[3] * p.dims[4], 1);
+    ASSERT_EQ(int64_t(p.values.size()), count);
+    const Point3d lo = p.query2world.transformPoint(Point3d(0, 0, 0));
+    const Point3d hi = p.query2world.transformPoint(Point3d(1, 1, 1));
+    int64_t misplaced = 0;
+    std::string first;
+    int64_t at = 0;
+    for (int k = 0; k < p.dims[2]; ++k)
+      for (int j = 0; j < p.dims[1]; ++j)
+        for (int i = 0; i < p.dims[0]; ++i, ++at) {
+          const double v = p.values[size_t(at)];
+          const int64_t id = int64_t(std::llround(v)) - 1;
+          const int64_t held[3] = {id % n, (id / n) % n, id / (int64_t(n) * n)};
+          const Point3d a = p.query2world.transformPoint(
+              Point3d(double(i) / p.dims[0], double(j) / p.dims[1], double(k) / p.dims[2]));
+          const Point3d b = p.query2world.transformPoint(
+              Point3d(double(i + 1) / p.dims[0], double(j + 1) / p.dims[1], double(k + 1) / p.dims[2]));
+          bool ok = std::fabs(v - std::round(v)) < 0.01 && id >= 0 && id < int64_t(n) * n * n;
+          for (int axis = 0; axis < 3 && ok; ++axis) {
+            const double c = double(held[axis]);
+            const double cellLo = std::min(a.at(axis), b.at(axis)), cellHi = std::max(a.at(axis), b.at(axis));
+            ok = c >= std::min(lo.at(axis), hi.at(axis)) && c < std::max(lo.at(axis), hi.at(axis));
+            if (finest) ok = ok && std::fabs(cellLo - c) < 1e-9 && std::fabs(cellHi - (c + 1)) < 1e-9;
+          }
+          if (!ok && misplaced++ == 0) {
+            first = "image sample (" + std::to_string(i) + "," + std::to_string(j) + "," + std::to_string(k) +
+                    ") holds " + std::to_string(v) + " in the cell " + a.toString() + " - " + b.toString();
+          }
+        }
+    EXPECT_EQ(misplaced, 0) << first << " (image " << p.dims[0] << "x" << p.dims[1] << "x" << p.dims[2]
+                            << " placed on " << lo.toString() << " - " << hi.toString() << ")";
+  }
+};
+
+TEST_F(BoxQueryTest, RegionsCutByTheDataOrTheViewArePlacedWhereTheirSamplesAre) {
+  const int n = 32;
+  dataset("box", n,
+          "plain 1*float32 + same 1*float32 filter(identity) + haar 1*float32 filter(continousdehaar)",
+          "float32", {"plain", "same", "haar"}, indexCube(n));
+  auto wavelets = wavelet({"box.idx", "--field", "haar"});
+  ASSERT_EQ(wavelets.exitCode, 0) << wavelets.out;
+
+  struct Region {
+    const char* name;
+    int type;
+    Matrix position;
+    Viewport viewport;
+  };
+  const int box = QueryParameters::TypeBox, slice = QueryParameters::TypeSlice;
+  const Region regions[] = {
+      {"partly outside the data", box, Matrix::translate(-6, 5, 9) * Matrix::scale(30, 20, 30),
+       Viewport(0, 0, n, n)},
+      {"partly outside the view", box, Matrix::translate(3, 5, 9) * Matrix::scale(26, 20, 15),
+       Viewport(9, 3, 14, n)},
+      {"inside both, off the filter cells", box, Matrix::translate(5, 3, 7) * Matrix::scale(17, 21, 13),
+       Viewport(0, 0, n, n)},
+      // Seen through a narrow window: the first, coarse pass holds one
+      // sample across, later passes more.
+      {"box in a narrow window", box, Matrix::translate(2, 4, 6) * Matrix::scale(25, 20, 20),
+       Viewport(7, 0, 7, n)},
+      {"slice in a narrow window", slice, Matrix::translate(0, 0, 16) * Matrix::scale(31, 31, 1),
+       Viewport(7, 0, 7, n)},
+  };
+  for (const Region& region : regions) {
+    SCOPED_TRACE(region.name);
+    // The plain field is the reference: its passes are placed on their own
+    // samples.
+    const std::vector<BoxPass> plain = run("box", "plain", region.type, region.position, region.viewport);
+    ASSERT_EQ(plain.size(), 4u);
+    for (const BoxPass& p : plain) expectPlaced(p, n, p.version.minor == 0);
+
+    for (const char* field : {"same", "haar"}) {
+      SCOPED_TRACE(field);
+      const std::vector<BoxPass> passes = run("box", field, region.type, region.position, region.viewport);
+      ASSERT_EQ(passes.size(), plain.size());
+      for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE("pass " + std::to_string(i));
+        EXPECT_EQ(passes[i].version, plain[i].version);
+        EXPECT_TRUE(KolvaPointEqual(passes[i].dims, plain[i].dims))
+            << passes[i].dims[0] << "x" << passes[i].dims[1] << "x" << passes[i].dims[2] << " against "
+            << plain[i].dims[0] << "x" << plain[i].dims[1] << "x" << plain[i].dims[2];
+        EXPECT_EQ(passes[i].query2world, plain[i].query2world);
+        // The identity filter changes no value: every pass shows what the
+        // plain field shows.
+        if (std::string(field) == "same") {
+          EXPECT_TRUE(passes[i].values == plain[i].values);
+        }
+      }
+      expectPlaced(passes.back(), n, true);
     }
   }
 }
