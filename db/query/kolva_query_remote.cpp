@@ -68,12 +68,20 @@ struct RemoteQuery::Run {
   bool filterMade = false;
   QueryFilter::Ptr filter;
   MemoryBlock buffer, bitfield;              // samples of the current query
+  MemoryBlock part, partBits;                // the region's part of them, before it is published
+  MemoryBlock kept, keptBits;                // the previous grid, while a refinement merges it
   MemoryBlock singleBuffer, singleBitfield;  // samples of one added level
   MemoryBlock zbuffer, zbitfield;            // compressed parts
 
   KolvaField* field = nullptr;
   RefCountedKolvaQuery::Ptr current;  // the samples now published
   KolvaBox firstBox;
+  // The image to publish: its dims, and whether it is a part of the grid
+  // (in part and partBits; the grid stays in buffer and bitfield) or the
+  // grid itself.
+  KolvaPoint dims = KolvaPointFill(1);
+  bool cut = false;
+  bool wholePublished = true;  // the published image is the current grid
   Matrix query2world, position;
   int screenLevel = -1;  // E of the run's first pass
   int maxh = 0;
@@ -194,6 +202,7 @@ struct RemoteQuery::Run {
 
   bool fullPass();
   bool refinementPass();
+  bool prepareImage();
   void logTiming(bool refinement, const KolvaQuery* shown);
   void publish(bool samples);
 };
@@ -235,14 +244,26 @@ bool RemoteQuery::Run::refinementPass() {
   RefCountedKolvaQuery::Ptr next = createBoxQuery(q.vf, box, maxh, 0, L);
   if (!next) return fail("cannot create new query");
   KolvaQuery* n = next->c_query();
+  // When only the region's part of the previous grid was published, the
+  // grid itself is kept aside before the new one is sized.
+  if (!wholePublished) {
+    kept.swap(buffer);
+    keptBits.swap(bitfield);
+  }
   if (!sizeBlock(buffer, sampleBytes(field, n->totsamples)) ||
       !sizeBlock(bitfield, bitmaskBytes(field, n->totsamples)))
     return fail("cannot allocate buffer/bitfield out of memory");
-  Image& img = *q.data->image;
-  const int64_t prevSamples = current->c_query()->totsamples;
-  KolvaQueryBuffers published = KolvaMakeQueryBuffers(
-      std::min(sampleBytes(field, prevSamples), img.buffer.size), img.buffer.getData(),
-      std::min(bitmaskBytes(field, prevSamples), img.bitfield.size), img.bitfield.getData());
+  // The previous grid: the published image or the grid kept aside.
+  KolvaQueryBuffers published;
+  if (wholePublished) {
+    Image& img = *q.data->image;
+    const int64_t prevSamples = current->c_query()->totsamples;
+    published = KolvaMakeQueryBuffers(
+        std::min(sampleBytes(field, prevSamples), img.buffer.size), img.buffer.getData(),
+        std::min(bitmaskBytes(field, prevSamples), img.bitfield.size), img.bitfield.getData());
+  } else {
+    published = KolvaMakeQueryBuffers(kept.size, kept.getData(), keptBits.size, keptBits.getData());
+  }
   KolvaQueryBuffers target =
       KolvaMakeQueryBuffers(buffer.size, buffer.getData(), bitfield.size, bitfield.getData());
 
@@ -303,23 +324,49 @@ void RemoteQuery::Run::logTiming(bool refinement, const KolvaQuery* shown) {
   }
 }
 
+bool RemoteQuery::Run::prepareImage() {
+  const KolvaQuery* c = current->c_query();
+  dims = KolvaPointFill(1);
+  cut = false;
+  if (c->mode == KOLVA_QUERY_FASTLOOP) {
+    // The image is the part of the grid that the query-to-world matrix
+    // places: a filtered pass asks for boxes aligned to the filter's cells,
+    // larger than the region's box (for a slice, thicker), and publishes
+    // only the grid points inside the region's box (for a slice its one
+    // plane), keeping the grid for the next refinement.
+    QueryGridPart grid;
+    bool whole = false;
+    if (!getQueryGridPart(c, q.running.type, firstBox, query2world, grid, whole)) return false;
+    for (int k = 0; k < 5; ++k) dims[k] = int32_t(grid.count[k]);
+    cut = !whole;
+    if (cut && !copyQueryGridPart(field, grid, buffer, bitfield, part, partBits))
+      return fail("cannot allocate buffer/bitfield out of memory");
+    return true;
+  }
+  const KolvaPoint n = c->nsamples;
+  if (q.running.type == QueryParameters::TypeSlice) {
+    dims[0] = n[0] > 1 ? n[0] : n[1];
+    dims[1] = n[2] > 1 ? n[2] : n[1];
+  } else {
+    dims = n;
+  }
+  return true;
+}
+
 void RemoteQuery::Run::publish(bool samples) {
   {
     ScopedLock lock(q.data->mutex);
     q.data->version.major = runCounter;
     q.data->version.minor = h;
     if (samples) {
-      const KolvaPoint n = current->c_query()->nsamples;
-      KolvaPoint dims = KolvaPointFill(1);
-      if (q.running.type == QueryParameters::TypeSlice) {
-        dims[0] = n[0] > 1 ? n[0] : n[1];
-        dims[1] = n[2] > 1 ? n[2] : n[1];
-      } else {
-        dims = n;
-      }
       q.data->query2world = query2world;
       q.data->position = position;
-      q.data->publishSamples(field, dims, buffer, bitfield);
+      if (cut) {
+        q.data->publishSamples(field, dims, part, partBits);
+      } else {
+        q.data->publishSamples(field, dims, buffer, bitfield);
+      }
+      wholePublished = !cut;
     }
   }
   q.finished = 0;
@@ -358,7 +405,7 @@ bool RemoteQuery::Run::runOnce() {
       openMs = Clock::now() - t0;
       if (!full && !(current && current->c_query()->mode == KOLVA_QUERY_FASTLOOP))
         KolvaAssertFailed(__FILE__, __LINE__, "query && query->c_query()->mode==KOLVA_QUERY_FASTLOOP");
-      if (!(full ? fullPass() : refinementPass())) return end(true);
+      if (!(full ? fullPass() : refinementPass()) || !prepareImage()) return end(true);
       publish(true);
     }
 

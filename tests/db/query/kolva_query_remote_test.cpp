@@ -1,8 +1,9 @@
 // RemoteQuery against the loopback test data server: the session, the exact
 // request parameters of full and refinement passes, passes that rebuild the
 // stored samples exactly (raw and compressed, with and without a bitmask,
-// box and point queries, a filtered field), every way the server can fail a
-// pass, restarts and destruction while the server keeps silent.
+// box and point queries, a filtered field shown on its region's box), every
+// way the server can fail a pass, restarts and destruction while the server
+// keeps silent.
 #include "db/query/kolva_query_remote.h"
 
 #include <gtest/gtest.h>
@@ -425,37 +426,75 @@ TEST_F(RemoteQueryTest, PassesNeverAskBeyondTheScreenLevel) {
 }
 
 // A filtered field: the boxes asked for are those of the filter cells, and
-// the passes still rebuild the samples (identity filter: the server's
-// stored values are the samples).
+// every pass shows the region's part of them, placed on the region's box
+// (identity filter: the server's stored values are the samples).
 class FilteredRemoteQueryTest : public RemoteQueryTest {
  protected:
   void SetUp() override { serve("data 1*uint8 filter(identity)"); }
 };
 
-TEST_F(FilteredRemoteQueryTest, BoxesAreFilterAlignedAndPassesRebuildTheSamples) {
-  auto q = query();
-  q->requested.type = QueryParameters::TypeBox;
-  q->requested.position = Matrix::translate(3, 5, 2) * Matrix::scale(9, 7, 11);
-  view(*q);
-  q->requested.endResolution = 2;
-  startAndWait(*q);
-  nextPass(*q);
-  nextPass(*q);
-  std::vector<KolvaTest::HttpTestRequest> r = queries();
-  ASSERT_EQ(r.size(), 3u);
-  // The first box (3..12, 5..12, 2..13) widened to whole cells of each
-  // level's filter step.
-  KolvaBox first = box3(3, 5, 2, 12, 12, 13);
-  for (int i = 0; i < 3; ++i) {
-    const int toh = 10 + i;
-    KolvaBox b = alignBoxToFilter(ds.file.get(), first, 12, toh, 2);
-    EXPECT_EQ(r[size_t(i)].param("box", ""),
-              Box3d(b.min[0], b.min[1], b.min[2], b.max[0], b.max[1], b.max[2]).toString())
-        << i;
-    EXPECT_EQ(r[size_t(i)].param("toh", ""), std::to_string(toh));
+TEST_F(FilteredRemoteQueryTest, BoxesAreFilterAlignedAndPassesShowTheRegion) {
+  struct Region {
+    const char* name;
+    int type;
+    Matrix position;
+    KolvaBox box;  // the region's box in view
+    Matrix query2world;
+  };
+  const Region regions[] = {
+      // Odd z first: even the finest level's pairs widen the box.
+      {"box", QueryParameters::TypeBox, Matrix::translate(3, 5, 3) * Matrix::scale(9, 7, 10),
+       box3(3, 5, 3, 12, 12, 13), Matrix(10, 0, 0, 3, 0, 8, 0, 5, 0, 0, 11, 3, 0, 0, 0, 1)},
+      {"slice", QueryParameters::TypeSlice, Matrix::translate(0, 0, 8) * Matrix::scale(15, 15, 1),
+       box3(0, 0, 8, 15, 15, 8), Matrix(16, 0, 0, 0, 0, 16, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1)},
+  };
+  size_t asked = 0;
+  for (const Region& region : regions) {
+    SCOPED_TRACE(region.name);
+    auto q = query();
+    q->requested.type = region.type;
+    q->requested.position = region.position;
+    view(*q);
+    q->requested.endResolution = 2;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("pass " + std::to_string(i));
+      if (i == 0) {
+        startAndWait(*q);
+      } else {
+        nextPass(*q);
+      }
+      const int toh = 10 + i;
+      KolvaQuery* direct = nullptr;
+      std::vector<uint8_t> want = ds.read(region.box, toh, &direct);
+      ASSERT_TRUE(direct);
+      const KolvaPoint n = direct->nsamples;
+      KolvaFreeQuery(nullptr, direct);
+      EXPECT_TRUE(samples(*q) == want);
+      ScopedLock lock(q->data->mutex);
+      const KolvaPoint& dims = q->data->image->dims;
+      if (region.type == QueryParameters::TypeSlice) {
+        EXPECT_EQ(dims[0], n[0]);
+        EXPECT_EQ(dims[1], n[1]);
+        EXPECT_EQ(dims[2], 1);
+      } else {
+        EXPECT_TRUE(KolvaPointEqual(dims, n));
+      }
+      EXPECT_EQ(q->data->query2world, region.query2world);
+    }
+    // The boxes asked for: the region's box widened to whole cells of each
+    // level's filter step (for the slice, thicker than the slice).
+    std::vector<KolvaTest::HttpTestRequest> r = queries();
+    ASSERT_EQ(r.size(), asked + 3);
+    for (size_t i = 0; i < 3; ++i) {
+      const int toh = 10 + int(i);
+      KolvaBox b = alignBoxToFilter(ds.file.get(), region.box, 12, toh, 2);
+      EXPECT_EQ(r[asked + i].param("box", ""),
+                Box3d(b.min[0], b.min[1], b.min[2], b.max[0], b.max[1], b.max[2]).toString())
+          << i;
+      EXPECT_EQ(r[asked + i].param("toh", ""), std::to_string(toh));
+    }
+    asked = r.size();
   }
-  KolvaBox last = alignBoxToFilter(ds.file.get(), first, 12, 12, 2);
-  EXPECT_EQ(samples(*q), ds.read(last, 12));
   EXPECT_EQ(count("ERROR"), 0) << app.logText();
 }
 
