@@ -8,7 +8,7 @@
 // The data loop: on every tick refresh() restarts the queries marked
 // changed (by input, commands or a view change) with the current view and
 // gives every idle query leave for one further pass; query threads only
-// raise the two request flags (onQueryProgress); the frame (glRender),
+// raise the two request flags (queryProgress); the frame (glRender),
 // drawn in the tick when one is due, hands new query results to the renders
 // and draws the scene and its overlays.
 //
@@ -24,8 +24,9 @@
 // message thread; every such wait ends after peerTimeoutMs without a byte
 // from the server.
 //
-// Threading: everything runs on the message thread, except onQueryProgress,
-// which query threads call; it only writes the two request flags (atomics).
+// Threading: everything runs on the message thread, except the progress
+// calls of the queries (queryProgress, on their threads), which only write
+// the two request flags (atomics).
 #ifndef KOLVA_APPKIT_VIEWER_VIEWER_H
 #define KOLVA_APPKIT_VIEWER_VIEWER_H
 
@@ -232,7 +233,8 @@ class Viewer : public Window,
   void glRenderScene();
   void glRenderOverlays(int W, int H);
 
-  // ---- QueryListener (on the query's thread)
+  // ---- QueryListener: redisplay(true). The queries the viewer makes
+  // report to queryProgress instead (see there).
   void onQueryProgress(Query* query) override;
 
   // ---- EventListener
@@ -302,6 +304,25 @@ class Viewer : public Window,
   bool outdatedNoticeShown = false;
   std::atomic<bool> redisplayRequested{false};
   std::atomic<bool> restartRequested{false};
+  // The listener of every query the viewer makes: raises both flags, as
+  // redisplay(true) does. A member rather than the viewer itself, so that a
+  // query publishing while the window (or a class derived from it) is being
+  // destroyed calls an object that is still whole; the viewer's destructor
+  // ends every query before its members go.
+  class QueryProgress : public QueryListener {
+   public:
+    QueryProgress(std::atomic<bool>& redisplay, std::atomic<bool>& restart)
+        : redisplay(redisplay), restart(restart) {}
+    void onQueryProgress(Query*) override {
+      redisplay = true;
+      restart = true;
+    }
+
+   private:
+    std::atomic<bool>& redisplay;
+    std::atomic<bool>& restart;
+  };
+  QueryProgress queryProgress{redisplayRequested, restartRequested};
   bool globalMode = false;
   Ruler ruler;
   PictureInPicture pip;

@@ -12,7 +12,7 @@ Query::Ptr Viewer::createQuery(int accessIndex, Volume::Ptr volume, bool kd) {
   ViewerQueryContext context;
   context.config = config;
   context.ramCache = &ramCache;
-  context.listener = static_cast<QueryListener*>(this);
+  context.listener = &queryProgress;
   context.levelFactor = numberOfLevels;
   context.peerTimeoutMs = peerTimeoutMs;
   return createViewerQuery(context, accessIndex, volume, kd);

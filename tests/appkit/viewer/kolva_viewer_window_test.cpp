@@ -178,4 +178,55 @@ TEST_F(ViewerWindowTest, DestroyingTheWindowEndsEveryQueryThread) {
   for (auto& w : watched) EXPECT_TRUE(w.expired());
 }
 
+// A window derived from the viewer whose own destructor gives every query
+// leave for its next pass and waits until each has published it: the
+// queries report their passes while the window is being destroyed.
+class PublishingOnCloseViewer : public Viewer {
+ public:
+  using Viewer::Viewer;
+  ~PublishingOnCloseViewer() override {
+    for (auto& entry : queries) {
+      Query& q = *entry.first;
+      q.allowNextPass();
+      q.state.wait(Query::Idle);
+      ScopedLock lock(q.data->mutex);
+      passesAtClose->push_back(q.data->version.minor);
+    }
+  }
+  std::vector<int>* passesAtClose = nullptr;
+};
+
+class ViewerCloseTest : public ViewerWindowTest {
+ protected:
+  Viewer* makeViewer(bool inset, int64_t peerTimeoutMs) override {
+    auto* v = new PublishingOnCloseViewer("Kolva viewer", 1024, 768, inset, peerTimeoutMs);
+    v->passesAtClose = &passesAtClose;
+    return v;
+  }
+  std::vector<int> passesAtClose;
+};
+
+TEST_F(ViewerCloseTest, QueriesPublishingWhileADerivedWindowIsDestroyedEnd) {
+  std::string cube = sets.make("cube", 32, 32, 32);
+  start("<viewer><dataset url='" + fileUrl(cube) + "'/></viewer>");
+  viewer->addVolumeRender(0, nullptr, 0, 1.0);
+  tick();
+  std::vector<std::weak_ptr<Query>> watched;
+  std::vector<int> firstPasses;
+  for (auto& entry : viewer->queries) {
+    Query& q = *entry.first;
+    q.state.wait(Query::Idle);
+    ASSERT_FALSE(q.finished.load());
+    ScopedLock lock(q.data->mutex);
+    ASSERT_GT(q.data->version.major, 0);
+    firstPasses.push_back(q.data->version.minor);
+    watched.push_back(entry.first);
+  }
+  ASSERT_EQ(watched.size(), 2u);  // the slice and the volume
+  viewer.reset();
+  ASSERT_EQ(passesAtClose.size(), firstPasses.size());
+  for (size_t i = 0; i < firstPasses.size(); ++i) EXPECT_LT(passesAtClose[i], firstPasses[i]);
+  for (auto& w : watched) EXPECT_TRUE(w.expired());
+}
+
 }  // namespace
