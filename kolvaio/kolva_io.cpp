@@ -789,9 +789,15 @@ bool sameFile(const KolvaFile* f, uint64_t a, uint64_t b) {
   return KolvaGetFileFirstBlock(f, a) == KolvaGetFileFirstBlock(f, b);
 }
 
+// The record's statistics are written with relaxed atomic operations: a
+// report may read them on another thread while a query reads blocks.
+void statAdd(int64_t* field, int64_t value) { __atomic_fetch_add(field, value, __ATOMIC_RELAXED); }
+void statStore(int64_t* field, int64_t value) { __atomic_store_n(field, value, __ATOMIC_RELAXED); }
+
 void finishOp(KolvaAccess* access, int64_t* total) {
-  access->end_time = KolvaPlatformMilliseconds();
-  *total += access->end_time - access->start_time;
+  const int64_t now = KolvaPlatformMilliseconds();
+  statStore(&access->end_time, now);
+  statAdd(total, now - access->start_time);
 }
 
 int closeBlockFile(KolvaAccess* access);
@@ -909,7 +915,7 @@ int closeBlockFile(KolvaAccess* access) {
   if (d->table_changed) {
     const int64_t t0 = KolvaPlatformMilliseconds();
     if (f->version == 6 && (d->fd < 0 || !KolvaWriteHeaderV6(d->fd, d->table, f))) ok = 0;
-    access->wtime += KolvaPlatformMilliseconds() - t0;
+    statAdd(&access->wtime, KolvaPlatformMilliseconds() - t0);
     d->table_changed = 0;
   }
   if (d->fd >= 0) {
@@ -918,7 +924,7 @@ int closeBlockFile(KolvaAccess* access) {
   }
   if (!ok) {
     KOLVA_LOG_ERROR("cannot write the block table of %s", d->binfile);
-    access->wfail += d->unsaved_bytes;
+    statAdd(&access->wfail, d->unsaved_bytes);
   }
   d->unsaved_bytes = 0;
   if (d->lock_held) {
@@ -943,12 +949,12 @@ int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double 
   const uint64_t block = blockOfRange(f, from, to);
   if (d->verbose) KOLVA_LOG_INFO("Request to read block(%d)", int(from >> f->bitsperblock));
   if (!access->can_read) return KOLVA_ACCESS_FAILED;
-  access->start_time = KolvaPlatformMilliseconds();
-  ++access->rhit;
+  statStore(&access->start_time, KolvaPlatformMilliseconds());
+  statAdd(&access->rhit, 1);
   const int64_t bytes = field ? int64_t(field->blockdim) + field->bitfielddim : 0;
   auto fail = [&](int result) {
     if (block != kNoBlock) d->last_block = block;
-    access->rfail += bytes;
+    statAdd(&access->rfail, bytes);
     finishOp(access, &access->rtime);
     return result;
   };
@@ -1003,7 +1009,7 @@ int KolvaDiskReadBlock(KolvaAccess* access, int mode, KolvaField* field, double 
       KolvaCopyBits(KOLVA_DTYPE_BIT, 1, n, buffers.bitmask, 0, mask, offset);
   }
   if (d->verbose) KOLVA_LOG_INFO("Read block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
-  access->rok += bytes;
+  statAdd(&access->rok, bytes);
   finishOp(access, &access->rtime);
   return KOLVA_ACCESS_DONE;
 }
@@ -1016,12 +1022,12 @@ int KolvaDiskWriteBlock(KolvaAccess* access, int /*mode*/, KolvaField* field, do
   const uint64_t block = blockOfRange(f, from, to);
   if (!access->can_write) return 0;
   if (d->verbose) KOLVA_LOG_INFO("Request to write block(%d) idxfilename(%s)", int(from >> f->bitsperblock), f->filename);
-  access->start_time = KolvaPlatformMilliseconds();
-  ++access->whit;
+  statStore(&access->start_time, KolvaPlatformMilliseconds());
+  statAdd(&access->whit, 1);
   const int64_t bytes = field ? int64_t(field->blockdim) + field->bitfielddim : 0;
   auto fail = [&]() {
     if (block != kNoBlock) d->last_block = block;
-    access->wfail += bytes;
+    statAdd(&access->wfail, bytes);
     finishOp(access, &access->wtime);
     return 0;
   };
@@ -1052,7 +1058,7 @@ int KolvaDiskWriteBlock(KolvaAccess* access, int /*mode*/, KolvaField* field, do
   d->table_changed = 1;
   d->unsaved_bytes += bytes;
   if (d->verbose) KOLVA_LOG_INFO("Written block(%d) idxfilename(%s) binfile(%s)", int(block), f->filename, d->binfile);
-  access->wok += bytes;
+  statAdd(&access->wok, bytes);
   finishOp(access, &access->wtime);
   return 1;
 }

@@ -63,7 +63,9 @@ typedef void (*KolvaAccessAbortFunc)(KolvaAccess* access);
 
 // The block-access record shared by the query engines and every access
 // implementation. Statistics count blocks as blockdim + bitfielddim bytes of
-// the field; times are milliseconds (KolvaPlatformMilliseconds).
+// the field; times are milliseconds (KolvaPlatformMilliseconds). The disk
+// access writes its statistics with relaxed atomic operations, so another
+// thread may read them (__atomic_load_n) while a query uses the access.
 struct KolvaAccess {
   void* owner;           // the implementation's own state
   int32_t can_read;      // reads are allowed

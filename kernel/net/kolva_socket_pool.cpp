@@ -13,6 +13,19 @@ namespace {
 
 const char kBlankLine[] = "\r\n\r\n";
 
+// Every counter to 0 and the start time to now.
+void resetStatistics(SocketPool::Statistics& s, int64_t now) {
+  s.ok = 0;
+  s.fail = 0;
+  s.bytesRead = 0;
+  s.bytesWritten = 0;
+  s.socketOpens = 0;
+  s.poolUses = 0;
+  s.addJob = 0;
+  s.dispatch = 0;
+  s.startTime = now;
+}
+
 }  // namespace
 
 SocketPool::RequestResponse::~RequestResponse() {
@@ -53,8 +66,7 @@ bool SocketPool::open(const std::string& newHost, int newPort, int count, bool r
     idle.clear();
     connecting.clear();
     connected = 0;
-    statistics = Statistics();
-    statistics.startTime = Clock::now();
+    resetStatistics(statistics, Clock::now());
   }
   host = newHost;
   port = newPort;
@@ -314,18 +326,21 @@ std::vector<SocketPool::RequestResponse::Ptr> SocketPool::processJobs(int pollTi
 
 void SocketPool::printStatistics(bool reset) {
   int64_t now = Clock::now();
-  int32_t msec = static_cast<int32_t>(static_cast<uint32_t>(now - statistics.startTime));
-  int32_t kbsec = msec == 0 ? 0 : static_cast<int32_t>(double(statistics.bytesRead / msec) * 0.9765625);
+  // With reset, each counter is read and cleared in one step, so a job the
+  // owner counts meanwhile goes into this line or the next one.
+  auto take = [reset](auto& counter) { return reset ? counter.exchange(0) : counter.load(); };
+  const int32_t ok = take(statistics.ok), fail = take(statistics.fail);
+  const int64_t bytesRead = take(statistics.bytesRead), bytesWritten = take(statistics.bytesWritten);
+  const int32_t socketOpens = take(statistics.socketOpens), poolUses = take(statistics.poolUses);
+  const int32_t addJob = take(statistics.addJob), dispatch = take(statistics.dispatch);
+  const int64_t startTime = reset ? statistics.startTime.exchange(now) : statistics.startTime.load();
+  int32_t msec = static_cast<int32_t>(static_cast<uint32_t>(now - startTime));
+  int32_t kbsec = msec == 0 ? 0 : static_cast<int32_t>(double(bytesRead / msec) * 0.9765625);
   KOLVA_LOG("SOCKPOOL", "INFO",
             "msec(%4d) kbsec(%3d) request[ok(%d) fail(%d)] bytes[read(%" PRId64 ") write(%" PRId64
             ")] open[socket(%d) pool(%d)] addJob(%d) dispatch(%d) socket[connected(%d) max(%d)]",
-            msec, kbsec, statistics.ok, statistics.fail, statistics.bytesRead, statistics.bytesWritten,
-            statistics.socketOpens, statistics.poolUses, statistics.addJob, statistics.dispatch, connected,
-            maxConnections);
-  if (reset) {
-    statistics = Statistics();
-    statistics.startTime = now;
-  }
+            msec, kbsec, ok, fail, bytesRead, bytesWritten, socketOpens, poolUses, addJob, dispatch,
+            connected.load(), maxConnections.load());
 }
 
 }  // namespace KolvaCpp

@@ -20,11 +20,14 @@
 // status 404.
 //
 // Threading: the pool has no lock and no thread. All operations but close()
-// run on the owner's thread. close() may come from any thread (the one that
-// aborts a query) while the owner is inside processJobs: it only clears the
-// open flag and logs; the pump reads the flag between its steps and then
-// hands every pending job back as failed. The pool must outlive no job's
-// use of it: jobs handed back to the caller no longer refer to the pool.
+// and printStatistics() run on the owner's thread. close() may come from any
+// thread (the one that aborts a query) while the owner is inside processJobs:
+// it only clears the open flag and logs; the pump reads the flag between its
+// steps and then hands every pending job back as failed. printStatistics()
+// may come from any thread too (a report asked for while a query reads): the
+// statistics, connected and maxConnections are atomic. The pool must outlive
+// no job's use of it: jobs handed back to the caller no longer refer to the
+// pool.
 #ifndef KOLVA_KERNEL_NET_SOCKET_POOL_H
 #define KOLVA_KERNEL_NET_SOCKET_POOL_H
 
@@ -76,16 +79,17 @@ class SocketPool {
     int64_t maxBodyBytes = kDefaultMaxBodyBytes;  // largest "Content-Length" accepted
   };
 
+  // Counted on the owner's thread, read from any (see Threading).
   struct Statistics {
-    int64_t startTime = 0;     // Clock ms
-    int32_t ok = 0;            // jobs finished
-    int32_t fail = 0;          // jobs failed
-    int64_t bytesRead = 0;     // body bytes of finished jobs
-    int64_t bytesWritten = 0;  // request bytes sent
-    int32_t socketOpens = 0;   // connections opened
-    int32_t poolUses = 0;      // connections handed to jobs
-    int32_t addJob = 0;        // jobs added while open
-    int32_t dispatch = 0;      // processJobs calls that found jobs
+    std::atomic<int64_t> startTime{0};     // Clock ms
+    std::atomic<int32_t> ok{0};            // jobs finished
+    std::atomic<int32_t> fail{0};          // jobs failed
+    std::atomic<int64_t> bytesRead{0};     // body bytes of finished jobs
+    std::atomic<int64_t> bytesWritten{0};  // request bytes sent
+    std::atomic<int32_t> socketOpens{0};   // connections opened
+    std::atomic<int32_t> poolUses{0};      // connections handed to jobs
+    std::atomic<int32_t> addJob{0};        // jobs added while open
+    std::atomic<int32_t> dispatch{0};      // processJobs calls that found jobs
   };
 
   // A closed, empty pool. verbose: log the open line and one line per
@@ -160,8 +164,8 @@ class SocketPool {
   int64_t openTime = 0;
   std::string host;
   int32_t port = 0;
-  int32_t maxConnections = 0;
-  int32_t connected = 0;  // connections opened and not dropped (idle, connecting or serving)
+  std::atomic<int32_t> maxConnections{0};
+  std::atomic<int32_t> connected{0};  // connections opened and not dropped (idle, connecting or serving)
   Statistics statistics;
   std::deque<Socket::Ptr> idle;
   std::list<Socket::Ptr> connecting;

@@ -2,11 +2,12 @@
 // opened from the loopback data server, read by the query engine through
 // [lruam, disk cache, network]. The first read comes from the server and
 // fills the cache file; with the server stopped the disk cache alone serves
-// the same samples.
+// the same samples. Reports may come from another thread meanwhile.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/access/kolva_access_config.h"
@@ -175,6 +176,37 @@ TEST_F(NetworkChainTest, FailedBlocksAreSkippedAndNotCached) {
   int before = server.requestCount();
   EXPECT_TRUE(readAll(volume->vf, m->record, "data") == readSource("data"));
   EXPECT_EQ(server.requestCount() - before, 2);
+}
+
+// A report asked for on another thread (the viewer's statistics key) while
+// the query engine reads through the access on its own: every access of the
+// chain, the pool of connections among them, and a plain disk access, whose
+// statistics the storage library keeps itself. The samples read are those
+// stored.
+TEST_F(NetworkChainTest, ReportsOnAnotherThreadWhileTheEngineReads) {
+  struct Case {
+    const char* what;
+    int connections;  // 0: a plain disk access over the source
+    const char* field;
+  } cases[] = {
+      {"plain disk access", 0, "data"}, {"chain, one connection", 1, "data"}, {"chain, a pool", 4, "vel"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KolvaFile* file = volume->vf;
+    Access::Ptr access;
+    if (c.connections == 0) {
+      file = KolvaOpen(source.c_str());
+      access = std::make_shared<DiskAccess>(file, "r", true, false);
+    } else {
+      access = chain(c.connections);
+    }
+    ASSERT_TRUE(access);
+    std::string got;
+    std::thread reader([&] { got = readAll(file, access->record, c.field); });
+    for (int i = 0; i < 20; ++i) access->printInfo();
+    reader.join();
+    EXPECT_EQ(got, readSource(c.field));
+  }
 }
 
 }  // namespace
