@@ -43,12 +43,13 @@ class ViewerXvfbTest : public ::testing::Test {
   }
 
   // Runs the message loop (timer ticks, frames) until every query is
-  // finished, then a little longer so the last results are drawn.
+  // finished and no frame is due any more (the renders have drawn all they
+  // were given), then a little longer so the last frame reaches the screen.
   bool settle() {
     bool finished = KolvaTest::runToolkitUntil([this] {
       for (auto& entry : viewer->queries)
         if (!entry.first->finished) return false;
-      return true;
+      return !viewer->redisplayRequested && !viewer->restartRequested;
     });
     pump(300);
     return finished;
@@ -159,8 +160,9 @@ TEST_F(ViewerXvfbTest, KeysAndTheWheel) {
   EXPECT_FALSE(whiteAround(screenshot()));
   xdotool({"key", "Tab"});
   ASSERT_TRUE(KolvaTest::runToolkitUntil([this] { return !viewer->selection.empty(); }));
-  pump(300);
-  EXPECT_TRUE(whiteAround(screenshot()));
+  // The outline shows from the first frame after the selection, whenever
+  // the loaded machine gets to draw it.
+  EXPECT_TRUE(KolvaTest::runToolkitUntil([&] { return whiteAround(screenshot()); }));
 
   // The wheel over the canvas moves the view.
   const Matrix before = viewer->camera->frustum.projection * viewer->camera->frustum.modelview;
