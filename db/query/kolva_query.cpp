@@ -798,8 +798,18 @@ void gridRange(const KolvaQuery* c, int k, int32_t lo, int32_t hi, int64_t& firs
   last = std::min<int64_t>(int64_t(c->nsamples[k]) - 1, floorDiv(int64_t(hi) - origin, step));
 }
 
-}  // namespace
+// The samples of a box query's grid that a pass shows for its region: the
+// walk start + sum of i[d] * stride[d] over the grid's buffer (in samples,
+// i[d] below count[d], d = 0 fastest), which is the order of the image.
+struct QueryGridPart {
+  int64_t start = 0;
+  int64_t count[5] = {1, 1, 1, 1, 1};
+  int64_t stride[5] = {0, 0, 0, 0, 0};
+};
 
+// The part of the grid of box query c inside region (see
+// getQueryGridImage). whole is set when the part is the whole grid in the
+// grid's own order (nothing to copy).
 bool getQueryGridPart(const KolvaQuery* c, int type, const KolvaBox& region, const Matrix& P,
                       QueryGridPart& part, bool& whole) {
   part = QueryGridPart();
@@ -848,6 +858,9 @@ bool getQueryGridPart(const KolvaQuery* c, int type, const KolvaBox& region, con
   return true;
 }
 
+// Copies the part of the grid's samples (and, when bits is not empty, their
+// validity bits) of field into outSamples and outBits, grown when needed
+// and sized to the part. False when memory cannot be had.
 bool copyQueryGridPart(const KolvaField* field, const QueryGridPart& part, const MemoryBlock& samples,
                        const MemoryBlock& bits, MemoryBlock& outSamples, MemoryBlock& outBits) {
   int64_t total = 1;
@@ -874,6 +887,8 @@ bool copyQueryGridPart(const KolvaField* field, const QueryGridPart& part, const
   return true;
 }
 
+}  // namespace
+
 void Query::Run::publishVersion() {
   {
     ScopedLock lock(q.data->mutex);
@@ -883,6 +898,23 @@ void Query::Run::publishVersion() {
   q.finished = 0;
   q.state.set(Idle);
   q.notifyListeners();
+}
+
+bool getQueryGridImage(const KolvaQuery* c, int type, const KolvaBox& region, const Matrix& P,
+                       const KolvaField* field, const MemoryBlock& samples, const MemoryBlock& bits,
+                       MemoryBlock& outSamples, MemoryBlock& outBits, KolvaPoint& dims, bool& cut) {
+  QueryGridPart part;
+  bool whole = false;
+  dims = KolvaPointFill(1);
+  cut = false;
+  if (!getQueryGridPart(c, type, region, P, part, whole)) return false;
+  for (int k = 0; k < 5; ++k) dims[k] = int32_t(part.count[k]);
+  cut = !whole;
+  if (cut && !copyQueryGridPart(field, part, samples, bits, outSamples, outBits)) {
+    KOLVA_LOG("QUERY", "ERROR", "cannot allocate buffer/bitfield out of memory");
+    return false;
+  }
+  return true;
 }
 
 bool Query::Run::executeAndPublish() {
@@ -930,15 +962,9 @@ bool Query::Run::executeAndPublish() {
     // larger than the region's box (for a slice, thicker), and publishes
     // only the grid points inside the region's box (for a slice its one
     // plane), keeping the grid for the next pass.
-    QueryGridPart part;
-    bool whole = false;
-    if (!getQueryGridPart(c, q.running.type, filter ? regionBox : c->user_box, P, part, whole)) return false;
-    for (int k = 0; k < 5; ++k) dims[k] = int32_t(part.count[k]);
-    cut = !whole;
-    if (cut && !copyQueryGridPart(field, part, samples, bits, regionSamples, regionBits)) {
-      KOLVA_LOG("QUERY", "ERROR", "cannot allocate buffer/bitfield out of memory");
+    if (!getQueryGridImage(c, q.running.type, filter ? regionBox : c->user_box, P, field, samples, bits,
+                           regionSamples, regionBits, dims, cut))
       return false;
-    }
   } else {
     // A point grid: u fastest, one point across a slice.
     dims[0] = n[0];

@@ -138,29 +138,18 @@ RefCountedKolvaQuery::Ptr createLocQuery(KolvaFile* vf, KolvaPoint nsamples, int
 // intersection with the data box comes back as it is.
 KolvaBox alignBoxToFilter(KolvaFile* vf, KolvaBox box, int maxh, int h, int filterSize);
 
-// The samples of a box query's grid that a pass shows for its region: the
-// walk start + sum of i[d] * stride[d] over the grid's buffer (in samples,
-// i[d] below count[d], d = 0 fastest), which is the order of the image.
-struct QueryGridPart {
-  int64_t start = 0;
-  int64_t count[5] = {1, 1, 1, 1, 1};
-  int64_t stride[5] = {0, 0, 0, 0, 0};
-};
-
-// The part of the grid of box query c inside region (the box the pass's
-// query-to-world matrix P was made for): for a slice (type 2) the plane
-// nearest the region's coordinate across it, with P's first two columns as
-// the image's axes; for a box every grid point inside region, x fastest.
-// False when no grid point remains. whole is set when the part is the
-// whole grid in the grid's own order (nothing to copy).
-bool getQueryGridPart(const KolvaQuery* c, int type, const KolvaBox& region, const Matrix& P,
-                      QueryGridPart& part, bool& whole);
-
-// Copies a part of the grid's samples (and, when bits is not empty, their
-// validity bits) of field into outSamples and outBits, grown when needed
-// and sized to the part. False when memory cannot be had.
-bool copyQueryGridPart(const KolvaField* field, const QueryGridPart& part, const MemoryBlock& samples,
-                       const MemoryBlock& bits, MemoryBlock& outSamples, MemoryBlock& outBits);
+// The image a box pass publishes for its region (the box the pass's
+// query-to-world matrix P was made for): for a slice (type 2) the grid's
+// plane nearest the region's coordinate across it, with P's first two
+// columns as the image's axes; for a box every grid point inside region,
+// x fastest. dims are the image's. Unless the image is the whole grid in
+// the grid's own order (cut clear: the grid's samples and bits are the
+// image), it is copied into outSamples and outBits (grown when needed) and
+// cut is set. False when no grid point remains, or, with one ERROR line,
+// when memory cannot be had.
+bool getQueryGridImage(const KolvaQuery* c, int type, const KolvaBox& region, const Matrix& P,
+                       const KolvaField* field, const MemoryBlock& samples, const MemoryBlock& bits,
+                       MemoryBlock& outSamples, MemoryBlock& outBits, KolvaPoint& dims, bool& cut);
 
 // The plane (a, b, c, d) given in the frame M maps to, carried into the
 // frame M maps from: M transposed times the plane, divided by the length of

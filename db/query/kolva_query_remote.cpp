@@ -334,14 +334,8 @@ bool RemoteQuery::Run::prepareImage() {
     // larger than the region's box (for a slice, thicker), and publishes
     // only the grid points inside the region's box (for a slice its one
     // plane), keeping the grid for the next refinement.
-    QueryGridPart grid;
-    bool whole = false;
-    if (!getQueryGridPart(c, q.running.type, firstBox, query2world, grid, whole)) return false;
-    for (int k = 0; k < 5; ++k) dims[k] = int32_t(grid.count[k]);
-    cut = !whole;
-    if (cut && !copyQueryGridPart(field, grid, buffer, bitfield, part, partBits))
-      return fail("cannot allocate buffer/bitfield out of memory");
-    return true;
+    return getQueryGridImage(c, q.running.type, firstBox, query2world, field, buffer, bitfield, part,
+                             partBits, dims, cut);
   }
   const KolvaPoint n = c->nsamples;
   if (q.running.type == QueryParameters::TypeSlice) {
