@@ -42,24 +42,11 @@ class IsoRenderGuiTest : public KolvaTest::GLFixture {
   }
   bool visible(Component* c) { return dynamic_cast<FakeComponentState*>(c->peer)->visible; }
 
-  // An iso-surface with a 16^3 field of bytes (a ramp along x) or of
-  // floats from -3 to 12, taken and extracted, one batch drawn.
+  // An iso-surface over a 16^3 field, taken and extracted, one batch drawn;
+  // pixels can be read back.
   std::shared_ptr<IsoRender> isoWithData(bool floats) {
-    auto iso = std::make_shared<IsoRender>(&gl, 16 * 16 * 15 * 4, 0);
-    auto data = std::make_shared<QueryData>();
-    if (floats) {
-      std::vector<float> v(16 * 16 * 16);
-      for (size_t i = 0; i < v.size(); ++i) v[i] = float(i % 16) - 3;
-      publish(*data, 1, 0, Matrix(), KOLVA_DTYPE_FLOAT32, 1, {16, 16, 16}, floatBytes(v));
-    } else {
-      publish(*data, 1, 0, Matrix(), KOLVA_DTYPE_UINT8, 1, {16, 16, 16},
-              bytesOf(4096, [](size_t i) { return (i % 16) * 16; }));
-    }
-    EXPECT_TRUE(iso->setData(data));
-    while (iso->doWork(nullptr)) {
-    }
+    auto iso = extractedIsoRender(&gl, floats);
     unbindPackBuffer();
-    iso->drawnBatches = 1;
     return iso;
   }
 

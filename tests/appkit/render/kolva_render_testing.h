@@ -5,6 +5,8 @@
 #ifndef KOLVA_TESTS_APPKIT_RENDER_RENDER_TESTING_H
 #define KOLVA_TESTS_APPKIT_RENDER_RENDER_TESTING_H
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "appkit/camera/kolva_camera.h"
+#include "appkit/render/kolva_isorender.h"
 #include "appkit/render/kolva_render.h"
 #include "db/query/kolva_query.h"
 #include "kernel/core/kolva_geometry.h"
@@ -27,6 +30,7 @@ using KolvaCpp::Color;
 using KolvaCpp::Frustum;
 using KolvaCpp::GLState;
 using KolvaCpp::Image;
+using KolvaCpp::IsoRender;
 using KolvaCpp::Matrix;
 using KolvaCpp::QueryData;
 using KolvaCpp::Render;
@@ -176,6 +180,27 @@ inline std::string floatBytes(const std::vector<float>& v) {
   std::string out(v.size() * 4, '\0');
   std::memcpy(&out[0], v.data(), out.size());
   return out;
+}
+
+// An iso-surface over a 16^3 field of bytes (a ramp along x) or of floats
+// from -3 to 12, taken and extracted whole, its first batch counted as
+// drawn. Its pixel buffer may stay bound for packing (unbindPackBuffer).
+inline std::shared_ptr<IsoRender> extractedIsoRender(GLState* gl, bool floats) {
+  auto iso = std::make_shared<IsoRender>(gl, 16 * 16 * 15 * 4, 0);
+  auto data = std::make_shared<QueryData>();
+  if (floats) {
+    std::vector<float> v(16 * 16 * 16);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = float(i % 16) - 3;
+    publish(*data, 1, 0, Matrix(), KOLVA_DTYPE_FLOAT32, 1, {16, 16, 16}, floatBytes(v));
+  } else {
+    publish(*data, 1, 0, Matrix(), KOLVA_DTYPE_UINT8, 1, {16, 16, 16},
+            bytesOf(4096, [](size_t i) { return (i % 16) * 16; }));
+  }
+  EXPECT_TRUE(iso->setData(data));
+  while (iso->doWork(nullptr)) {
+  }
+  iso->drawnBatches = 1;
+  return iso;
 }
 
 // What a render must leave as it found it: the depth of both matrix
